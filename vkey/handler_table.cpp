@@ -1,0 +1,20 @@
+// The opcode table. Each area of the key registers its handlers from its own file
+// under handlers/; adding an area is two lines here: its declaration and its call.
+#include "vkey/key.h"
+
+namespace vkey {
+
+void RegisterDeviceHandlers(HandlerTable& table);
+void RegisterRandomHandlers(HandlerTable& table);
+
+const HandlerTable& Handlers() {
+    static const HandlerTable table = [] {
+        HandlerTable t{};
+        RegisterDeviceHandlers(t);
+        RegisterRandomHandlers(t);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace vkey

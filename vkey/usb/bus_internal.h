@@ -1,0 +1,109 @@
+// The bus's own state, shared by the control API, the libusb entry points and the
+// state file. Everything here is guarded by Bus::mutex.
+#ifndef TOLVEX_VBUS_BUS_INTERNAL_H
+#define TOLVEX_VBUS_BUS_INTERNAL_H
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vbus/vbus.h"
+
+namespace vbus::detail {
+
+// One plugging of a device: a re-plugged key is a new BusDevice (new address) that
+// shares the Key of the old one. Device objects handed out before keep the old one,
+// which stays unplugged for good, as a stale libusb_device does on real hardware.
+struct BusDevice {
+    int id = 0;
+    uint16_t vendor = 0;
+    uint16_t product = 0;
+    uint8_t busNumber = 1;
+    uint8_t address = 0;
+    std::shared_ptr<vkey::Key> key;   // null for a device that is no key
+    bool plugged = true;
+    bool driverBound = false;
+    libusb_device_handle* claimedBy = nullptr;
+    int openHandles = 0;
+    vkey::Bytes answer;               // what the next GET_REPORT returns; empty: none yet
+    int exchangesBeforeUnplug = -1;   // -1: stays plugged
+};
+
+struct Fault {
+    bool armed = false;
+    int result = 0;
+    int skip = 0;
+};
+
+struct Bus {
+    std::mutex mutex;
+    bool testMode = false;
+
+    std::map<int, std::shared_ptr<BusDevice>> devices;   // id -> current plugging
+    std::vector<std::shared_ptr<BusDevice>> plugged;     // in plug order
+    int nextId = 1;
+    int nextAddress = 2;   // 1 is the root hub's
+
+    int defaultContextRefs = 0;
+    std::set<libusb_context*> contexts;   // contexts made by libusb_init with a non-null pointer
+
+    std::map<Step, Fault> faults;
+    std::vector<uint8_t> responseOverride;
+    bool overrideArmed = false;
+    std::vector<ControlRecord> log;
+    Counters counters{};
+    int generation = 0;   // bumped by Reset: objects of an earlier test no longer count as live
+    unsigned latencyMicros = 0;
+    std::map<int, unsigned> opcodeLatencyMicros;
+
+    // Standalone mode (no test has called Reset).
+    bool standaloneSeeded = false;   // the in-memory key of a process without a state file
+    std::string stateFile;
+    int lockFd = -1;
+    bool stateDirty = false;
+};
+
+Bus& TheBus();
+
+// Helpers that expect the caller to hold the bus lock.
+int ActiveContexts(const Bus& bus);
+std::shared_ptr<BusDevice> PlugLocked(Bus& bus, uint16_t vendor, uint16_t product, std::shared_ptr<vkey::Key> key,
+                                      int id = 0, int address = 0);
+void UnplugLocked(Bus& bus, BusDevice& device);
+std::shared_ptr<BusDevice> DeviceLocked(Bus& bus, int id);   // throws std::out_of_range
+// Consumes an armed fault of that step; true and *result set when this call must fail.
+bool TakeFault(Bus& bus, Step step, int* result);
+
+// Standalone mode: load at the first libusb_init, save after each exchange and at the
+// last libusb_exit. Return a libusb error code (0 on success).
+int OpenStandaloneLocked(Bus& bus);
+void SaveStandaloneLocked(Bus& bus);
+void CloseStandaloneLocked(Bus& bus);
+
+// The state file format, also used by the tests of persistence.
+nlohmann::json BusToJson(const Bus& bus);
+void BusFromJson(Bus& bus, const nlohmann::json& j);
+
+}  // namespace vbus::detail
+
+// The opaque libusb types, as this bus defines them.
+struct libusb_context {
+    int unused = 0;
+};
+
+struct libusb_device {
+    int refs = 1;
+    int generation = 0;
+    std::shared_ptr<vbus::detail::BusDevice> device;
+};
+
+struct libusb_device_handle {
+    libusb_device* device = nullptr;
+    bool autoDetach = false;
+    bool autoDetached = false;   // the claim detached the kernel driver; the release re-attaches it
+};
+
+#endif
