@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# skftool end to end: the built tool loads the built library and the virtual
+# bus by itself and drives a virtual key kept in a temporary state file. Checks
+# outputs and exit codes (0 ok, 1 SKF call failed, 2 usage, 3 not loadable,
+# 130 interrupted).
+#
+#   tests/skftool_test.sh PATH/TO/skftool
+set -uo pipefail
+
+skftool="${1:?usage: skftool_test.sh PATH/TO/skftool}"
+source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+unset TOLVEX_VBUS TOLVEX_VKEY_STATE  # the tool's built-in defaults are under test
+
+work_dir="$(mktemp -d)"
+background_pid=""
+cleanup() {
+  [[ -n "$background_pid" ]] && kill "$background_pid" 2>/dev/null
+  rm -rf "$work_dir"
+}
+trap cleanup EXIT
+state="$work_dir/vkey.json"
+passed=0
+failed=0
+
+pass() {
+  passed=$((passed + 1))
+  echo "ok    $1"
+}
+
+fail() {
+  failed=$((failed + 1))
+  echo "FAIL  $1"
+  shift
+  for detail in "$@"; do printf '%s\n' "$detail" | sed 's/^/      /'; done
+}
+
+# run [skftool arguments]: skftool on the test's virtual key; sets out, err, status.
+run() {
+  "$skftool" --virtual="$state" "$@" >"$work_dir/out" 2>"$work_dir/err"
+  status=$?
+  out="$(<"$work_dir/out")"
+  err="$(<"$work_dir/err")"
+}
+
+# matches TEXT REGEX: extended regex over the whole text, "\n" standing for a
+# line break; ^ and $ are the start and end of the text, "." matches line breaks.
+matches() {
+  local regex="${2//\\n/$'\n'}"
+  [[ -z "$2" || "$1" =~ $regex ]]
+}
+
+# expect DESCRIPTION EXIT STDOUT_REGEX STDERR_REGEX [skftool arguments]
+# An empty regex is not checked; '^$' asks for no output at all.
+expect() {
+  local description="$1" exit_code="$2" stdout_regex="$3" stderr_regex="$4"
+  shift 4
+  run "$@"
+  if [[ "$status" != "$exit_code" ]] || ! matches "$out" "$stdout_regex" || ! matches "$err" "$stderr_regex"; then
+    fail "$description" "skftool $* -> exit $status (want $exit_code)" "stdout: $out" "stderr: $err"
+  else
+    pass "$description"
+  fi
+}
+
+# A bus with no key, in the virtual bus's state-file format; written under the
+# bus's own lock so that a running skftool sees the change between two exchanges.
+write_state() { flock "$state.lock" cp "$1" "$state"; }
+printf '{"format": 1, "nextAddress": 2, "devices": []}\n' >"$work_dir/no-key.json"
+
+name_regex='/dev/bus/usb/001/[0-9]{3} 3689-8762'
+serial_regex='[0-9A-F]{32}'
+echo "skftool: $skftool"
+
+# ---- device commands on a fresh key ----
+expect "list shows the one key" 0 "^$name_regex\n?$" '^$' list
+key_name="$out"
+cp "$state" "$work_dir/one-key.json"
+
+expect "info shows the name, serial number and DEVINFO" 0 \
+  "Device name: +$key_name\n.*Serial number: +$serial_regex\n.*Label +Tolvex SKF Device\n.*SerialNumber +$serial_regex\n" '^$' info
+serial="$(grep -Eo "^Serial number: +$serial_regex" <<<"$out" | grep -Eo "$serial_regex")"
+if grep -Eq "^ +SerialNumber +$serial$" <<<"$out" && grep -Eq '^ +MaxECCBufferSize +128$' <<<"$out" &&
+  grep -Eq '^ +MaxBufferSize +255$' <<<"$out" && grep -Eq '^ID version: +[0-9]+$' <<<"$out"; then
+  pass "info: DEVINFO serial equals the vendor serial; buffer sizes; ID version"
+else
+  fail "info: DEVINFO serial equals the vendor serial; buffer sizes; ID version" "$out"
+fi
+
+expect "info on the key named by --device" 0 "Device name: +$key_name\n" '^$' --device "$key_name" info
+expect "state of the key" 0 '^present\n?$' '^$' state
+expect "state of a name no key has" 0 '^absent\n?$' '^$' --device "/dev/bus/usb/001/250 3689-8762" state
+expect "info on a name no key has" 1 '^$' \
+  'skftool: SKF_ConnectDev failed: 0x0A000023 SAR_DEVICE_REMOVED' --device "/dev/bus/usb/001/250 3689-8762" info
+
+expect "label of 31 characters" 0 '^$' '^$' label "$(printf 'L%.0s' {1..31})"
+expect "label" 0 '^$' '^$' label "demo key"
+if grep -q 'demo key' "$state"; then pass "the label reached the key"; else fail "the label reached the key"; fi
+expect "label of 32 characters is refused" 1 '^$' \
+  'skftool: SKF_SetLabel failed: 0x0A000006 SAR_INVALIDPARAMERR' label "$(printf 'L%.0s' {1..32})"
+
+expect "transmit of an unknown opcode prints the key's status" 1 '^response: e7ff0{510}\nstatus: +-25$' \
+  'SKF_Transmit failed: 0x0A000003 SAR_NOTSUPPORTYETERR' transmit ff00
+expect "transmit of a set-label command" 0 '^response: 0000\nstatus: +0$' '^$' transmit 'c0 01 61' --response-length 2
+expect "transmit with a response length the channel refuses" 1 '^$' \
+  'SKF_Transmit failed: 0x0A000010 SAR_INDATALENERR' transmit ff00 --response-length=1
+
+# ---- usage errors and loading ----
+expect "--help lists every command" 0 'usage: skftool.*list.*info.*state.*label.*wait.*transmit' '' --help
+expect "command help" 0 '^usage: skftool \[OPTIONS\] transmit HEX.*SKF_Transmit' '' transmit --help
+expect "unknown option" 2 '^$' 'unknown option --bogus' --bogus list
+expect "unknown command" 2 '^$' 'unknown command frobnicate' frobnicate
+expect "missing command" 2 '^$' 'no command given'
+expect "missing argument" 2 '^$' 'label: expected 1 argument, got 0' label
+expect "bad hexadecimal" 2 '^$' 'not hexadecimal' transmit ff0
+expect "bad response length" 2 '^$' 'response length must be a number' transmit ff --response-length -3
+expect "missing library" 3 '^$' 'cannot load the library /nonexistent' --lib /nonexistent list
+
+TOLVEX_VBUS=/nonexistent/libusb-1.0.so.0 "$skftool" --virtual="$state" list >/dev/null 2>"$work_dir/err"
+status=$?
+if [[ $status == 3 ]] && grep -q 'cannot load the virtual bus' "$work_dir/err"; then
+  pass "missing virtual bus"
+else
+  fail "missing virtual bus" "exit $status" "$(<"$work_dir/err")"
+fi
+
+# ---- waiting for a key ----
+start=$SECONDS
+expect "wait returns at once with a key present" 0 "^device: $key_name\nevent: +1 \(inserted\)$" '^$' wait
+((SECONDS - start <= 2)) && pass "wait did not wait" || fail "wait did not wait" "took $((SECONDS - start)) s"
+
+write_state "$work_dir/no-key.json"
+expect "list with no key prints nothing" 0 '^$' '^$' list
+expect "info with no key" 1 '^$' 'no key attached' info
+
+"$skftool" --virtual="$state" wait >"$work_dir/wait.out" 2>&1 &
+background_pid=$!
+sleep 0.5
+write_state "$work_dir/one-key.json"
+for _ in $(seq 50); do kill -0 "$background_pid" 2>/dev/null || break; sleep 0.1; done
+if wait "$background_pid" && grep -Eq "^device: $key_name$" "$work_dir/wait.out"; then
+  pass "wait returns when a key is plugged in"
+else
+  fail "wait returns when a key is plugged in" "$(<"$work_dir/wait.out")"
+fi
+background_pid=""
+
+write_state "$work_dir/no-key.json"
+"$skftool" --virtual="$state" wait >"$work_dir/wait.out" 2>&1 &
+background_pid=$!
+sleep 0.5
+kill -INT "$background_pid"
+for _ in $(seq 30); do kill -0 "$background_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$background_pid"
+status=$?
+background_pid=""
+[[ $status == 130 ]] && pass "Ctrl-C cancels a wait (exit 130)" || fail "Ctrl-C cancels a wait (exit 130)" "exit $status"
+
+# ---- the tool keeps up with the header ----
+header="$source_dir/include/TolvexSKF.h"
+diff <(grep -oE 'TOLVEXSKF_API ULONG [A-Za-z_0-9]+' "$header" | awk '{print $3}' | sort) \
+  <(grep -oE 'X\([A-Za-z_0-9]+\)' "$source_dir/tools/skftool/api.h" | tr -d 'X()' | sort) >"$work_dir/diff" &&
+  pass "the function table lists every function of the header" ||
+  fail "the function table lists every function of the header" "$(<"$work_dir/diff")"
+diff <(grep -oE '#define (SAR|TOLVEX_SAR)_[A-Z_0-9]+' "$header" | awk '{print $2}' | sort) \
+  <(grep -oE 'SKFTOOL_SAR\((SAR|TOLVEX_SAR)_[A-Z_0-9]+\)' "$source_dir/tools/skftool/output.cpp" |
+    sed 's/SKFTOOL_SAR(\(.*\))/\1/' | sort) >"$work_dir/diff" &&
+  pass "the error names cover every SAR code of the header" ||
+  fail "the error names cover every SAR code of the header" "$(<"$work_dir/diff")"
+
+echo "$passed passed, $failed failed"
+((failed == 0))
