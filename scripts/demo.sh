@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The road a newcomer walks with a virtual key: every step drives the built
+# library through skftool against a fresh virtual key and stops the demo on
+# the first failure.
+#
+#   scripts/demo.sh [BUILD_DIR]      (default: build, beside this folder)
+#
+# Adding a step: write a function step_<name> that runs skftool (through `tool`)
+# and checks what it printed (with `expect`), then add "step_<name>|Heading" to
+# STEPS below, in the order the road takes.
+set -euo pipefail
+
+repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${1:-$repo_root/build}"
+skftool="$build_dir/tools/skftool/skftool"
+if [[ ! -x "$skftool" ]]; then
+  echo "demo: $skftool not found; build first (cmake --build $build_dir)" >&2
+  exit 1
+fi
+
+work_dir="$(mktemp -d)"
+trap 'rm -rf "$work_dir"' EXIT
+state_file="$work_dir/vkey.json"
+
+# skftool on the demo's own virtual key; its output is shown and kept in $output.
+output=""
+tool() {
+  echo "\$ skftool$(printf ' %q' "$@")"
+  if ! output="$("$skftool" --virtual="$state_file" "$@")"; then
+    printf '%s\n' "$output"
+    echo "demo: skftool $1 failed" >&2
+    exit 1
+  fi
+  if [[ -n "$output" ]]; then printf '%s\n' "$output" | sed 's/^/    /'; fi
+}
+
+# expect DESCRIPTION REGEX: the last output must match REGEX.
+expect() {
+  if ! grep -Eq -- "$2" <<<"$output"; then
+    echo "demo: expected $1, got:" >&2
+    printf '%s\n' "$output" >&2
+    exit 1
+  fi
+}
+
+step_list() {
+  tool list
+  expect "one key named like /dev/bus/usb/BBB/AAA 3689-8762" '^/dev/bus/usb/[0-9]{3}/[0-9]{3} 3689-(8762|2020)$'
+}
+
+step_info() {
+  tool info
+  expect "the device name" '^Device name: +/dev/bus/usb/'
+  expect "DEVINFO's label" '^ +Label +Tolvex SKF Device$'
+  expect "the 32-character serial number" '^Serial number: +[0-9A-F]{32}$'
+  expect "the same serial number in DEVINFO" '^ +SerialNumber +[0-9A-F]{32}$'
+  expect "the buffer sizes" '^ +MaxBufferSize +255$'
+}
+
+step_state() {
+  tool state
+  expect "the key to be present" '^present$'
+}
+
+step_label() {
+  tool label "demo key"
+}
+
+STEPS=(
+  "step_list|List the attached keys (SKF_EnumDev)"
+  "step_info|Connect and read the device information (SKF_ConnectDev, SKF_GetDevInfo)"
+  "step_state|Ask whether the key is there (SKF_GetDevState)"
+  "step_label|Write a label to the key (SKF_SetLabel)"
+)
+
+echo "Virtual key state: $state_file (removed at the end)"
+number=0
+for step in "${STEPS[@]}"; do
+  number=$((number + 1))
+  echo
+  echo "== $number. ${step#*|}"
+  "${step%%|*}"
+done
+echo
+echo "Demo finished: ${#STEPS[@]} steps passed."

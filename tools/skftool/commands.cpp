@@ -1,0 +1,51 @@
+#include "commands.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "api.h"
+
+namespace skftool {
+
+std::vector<std::string> ListDeviceNames() {
+    return SplitNameList(FetchSized<char>(SKF(SKF_EnumDev), BOOL{TRUE}));
+}
+
+std::string ChooseDevice(const Session& session) {
+    if (!session.deviceName.empty()) return session.deviceName;
+    std::vector<std::string> names = ListDeviceNames();
+    if (names.empty()) throw ToolError(kExitSkfFailed, "no key attached");
+    return names.front();
+}
+
+ConnectedDevice::ConnectedDevice(const std::string& name) : name_(name) {
+    Must(SKF(SKF_ConnectDev), name_.data(), &handle_);
+}
+
+ConnectedDevice::~ConnectedDevice() {
+    // Nothing to report from here: the command's own result is what counts.
+    auto disconnect = SKF(SKF_DisConnectDev);
+    if (handle_ && disconnect.available()) disconnect(handle_);
+}
+
+void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count) {
+    if (arguments.size() == count) return;
+    throw UsageError(std::string(command) + ": expected " + std::to_string(count) + " argument" +
+                     (count == 1 ? "" : "s") + ", got " + std::to_string(arguments.size()) +
+                     " (see skftool " + command + " --help)");
+}
+
+ULONG ParseUnsigned(const char* command, const char* what, const std::string& text, ULONG maximum) {
+    // Decimal, or hexadecimal with 0x; never octal, so "010" is ten.
+    bool hexadecimal = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text.c_str(), &end, hexadecimal ? 16 : 10);
+    bool valid = !text.empty() && text[0] != '-' && *end == '\0' && errno == 0 && value <= maximum;
+    if (!valid)
+        throw UsageError(std::string(command) + ": " + what + " must be a number from 0 to " +
+                         std::to_string(maximum) + ", not \"" + text + "\"");
+    return static_cast<ULONG>(value);
+}
+
+}  // namespace skftool

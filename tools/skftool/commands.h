@@ -1,0 +1,67 @@
+// What every command group shares: the command table entry, the session of
+// global options a command runs in, and the connected device it works on.
+//
+// Adding a group of commands (commands_access.cpp, commands_storage.cpp, ...):
+//   1. write commands_<group>.cpp with a function returning its CommandGroup
+//      (see commands_device.cpp); the build picks up commands_*.cpp by itself;
+//   2. declare that function below and add it to kCommandGroups in main.cpp.
+#ifndef SKFTOOL_COMMANDS_H
+#define SKFTOOL_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+#include "TolvexSKF.h"
+
+namespace skftool {
+
+// The options given before the command.
+struct Session {
+    std::string deviceName;  // --device NAME; empty: the first key SKF_EnumDev lists
+};
+
+using Arguments = std::vector<std::string>;
+
+struct Command {
+    const char* name;
+    const char* synopsis;  // the arguments after the name, for usage lines
+    const char* help;      // first line: the summary `skftool --help` shows; all of it: `skftool NAME --help`
+    int (*run)(Session& session, const Arguments& arguments);  // returns the exit code
+};
+
+struct CommandGroup {
+    const char* title;
+    std::vector<Command> commands;
+};
+
+const CommandGroup& DeviceCommands();
+
+// The device names of the attached keys, in the library's order.
+std::vector<std::string> ListDeviceNames();
+
+// --device, or the first attached key; no key attached ends the command.
+std::string ChooseDevice(const Session& session);
+
+// A device handle from SKF_ConnectDev, disconnected when it goes out of scope.
+class ConnectedDevice {
+public:
+    explicit ConnectedDevice(const std::string& name);
+    ~ConnectedDevice();
+    ConnectedDevice(const ConnectedDevice&) = delete;
+    ConnectedDevice& operator=(const ConnectedDevice&) = delete;
+
+    DEVHANDLE handle() const { return handle_; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    DEVHANDLE handle_ = nullptr;
+};
+
+// Argument helpers for command tables: each throws a usage error naming the command.
+void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count);
+ULONG ParseUnsigned(const char* command, const char* what, const std::string& text, ULONG maximum);
+
+}  // namespace skftool
+
+#endif
