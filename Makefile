@@ -1,0 +1,39 @@
+# The two commands a newcomer needs: `make demo` and `make test`.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= 2
+CTEST_ARGS ?= --output-on-failure --timeout 300
+
+.PHONY: all bootstrap build build-asan test test-plain test-asan demo install clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap.sh
+
+build: bootstrap
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j$(JOBS)
+
+build-asan: bootstrap
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+
+test-plain: build
+	ctest --test-dir $(BUILD) $(CTEST_ARGS)
+
+test-asan: build-asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD) $(CTEST_ARGS)
+
+# The whole suite, then the whole suite again under AddressSanitizer + UBSan.
+test: test-plain test-asan
+
+demo: build
+	scripts/demo.sh $(BUILD)
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)
