@@ -7,6 +7,7 @@ namespace vkey {
 void RegisterDeviceHandlers(HandlerTable& table);
 void RegisterRandomHandlers(HandlerTable& table);
 void RegisterApplicationHandlers(HandlerTable& table);
+void RegisterContainerHandlers(HandlerTable& table);
 
 const HandlerTable& Handlers() {
     static const HandlerTable table = [] {
@@ -14,6 +15,7 @@ const HandlerTable& Handlers() {
         RegisterDeviceHandlers(t);
         RegisterRandomHandlers(t);
         RegisterApplicationHandlers(t);
+        RegisterContainerHandlers(t);
         return t;
     }();
     return table;
