@@ -1,8 +1,10 @@
 // Applications, device authentication, PINs and personalization on the virtual
 // bus: the frames on the wire, the checks before them, and the key's verdicts.
 #include <libusb-1.0/libusb.h>
+#include <openssl/evp.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,16 @@ constexpr uint8_t kOpReadApplicationSlot = 213;
 constexpr uint8_t kOpCreateApplication = 214;
 constexpr uint8_t kOpDeleteApplication = 215;
 constexpr uint8_t kOpSelectApplication = 216;
+
+constexpr uint8_t kOpVerifyPin = 181;
+constexpr uint8_t kOpClearPinAuth = 183;
+constexpr uint8_t kOpRandom = 182;
+constexpr uint8_t kOpGetPinInfo = 187;
+constexpr uint8_t kOpChangePin = 188;
+constexpr uint8_t kOpChangeDevAuthKey = 207;
+constexpr uint8_t kOpDevAuth = 208;
+constexpr uint8_t kOpUnblockPin = 209;
+constexpr uint8_t kOpClearSecureState = 210;
 
 constexpr ULONG kKeyNotAuthenticated = 0x0A00D113;  // the key's status -113
 constexpr ULONG kKeyAlreadyExists = 0x0A00D111;      // the key's status -111
@@ -56,6 +68,28 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+Bytes FromHex(const std::string& hex) {
+    Bytes bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// One SM4-ECB block by OpenSSL, the reference for what a host sends to authenticate.
+Bytes Sm4EcbBlock(const Bytes& key, const Bytes& block) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                              EVP_CIPHER_CTX_free);
+    Bytes out(32);
+    int produced = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(context.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr), 1);
+    EVP_CIPHER_CTX_set_padding(context.get(), 0);
+    EXPECT_EQ(EVP_EncryptUpdate(context.get(), out.data(), &produced, block.data(), static_cast<int>(block.size())), 1);
+    out.resize(static_cast<size_t>(produced));
+    return out;
+}
+
+// The factory device-authentication key of a fresh virtual key.
+const Bytes kFactoryAuthKey = Text("1234567812345678");
+
 // A read-slot answer for an occupied slot whose 32 name bytes are given whole.
 Bytes SlotAnswer(const Bytes& nameField) { return Concat({{0, 0, 1}, nameField}); }
 
@@ -80,6 +114,38 @@ protected:
         application.userPin.Set(userPin);
         application.userPin.maxRetries = application.userPin.remainingRetries = retries;
         Key().applications[slot] = application;
+    }
+
+    // 8 random bytes from the key: the challenge device authentication answers.
+    Bytes DrawChallenge() {
+        BYTE command[2] = {kOpRandom, 8};
+        BYTE response[10] = {};
+        ULONG length = sizeof response;
+        EXPECT_EQ(SKF_Transmit(device_, command, sizeof command, response, &length), SAR_OK);
+        return Bytes(response + 2, response + 10);
+    }
+
+    // What a GM/T 0016 client sends: SM4-ECB under the key of the challenge, zero-filled to 16.
+    Bytes AuthValue(const Bytes& authKey) {
+        Bytes challenge = DrawChallenge();
+        challenge.resize(16, 0);
+        return Sm4EcbBlock(authKey, challenge);
+    }
+
+    ULONG Authenticate(const Bytes& authKey = kFactoryAuthKey) {
+        Bytes value = AuthValue(authKey);
+        return SKF_DevAuth(device_, value.data(), static_cast<ULONG>(value.size()));
+    }
+
+    HAPPLICATION Create(const std::string& name, const std::string& adminPin, const std::string& userPin,
+                        DWORD retries = 6) {
+        HAPPLICATION application = nullptr;
+        EXPECT_EQ(SKF_CreateApplication(device_, const_cast<char*>(name.c_str()), const_cast<char*>(adminPin.c_str()),
+                                        retries, const_cast<char*>(userPin.c_str()), retries, SECURE_USER_ACCOUNT,
+                                        &application),
+                  SAR_OK);
+        vbus::ClearLog();
+        return application;
     }
 
     HAPPLICATION Open(const std::string& name) {
@@ -346,6 +412,307 @@ TEST_F(AccessTest, CloseApplicationTestsTheHandleOnly) {
     FakeHandle stillADevice{kDeviceTag, {}};
     EXPECT_EQ(SKF_CloseApplication(&stillADevice), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(stillADevice.tag, kDeviceTag);
+}
+
+// ---- device authentication ----
+
+TEST_F(AccessTest, OpenSslSm4MatchesThePublishedVector) {
+    Bytes key = FromHex("0123456789abcdeffedcba9876543210");
+    EXPECT_EQ(Sm4EcbBlock(key, key), FromHex("681edf34d206965e86b3e94f536e4246"));
+}
+
+TEST_F(AccessTest, DevAuthSendsTheValueAndTheKeyChecksIt) {
+    Bytes value = AuthValue(kFactoryAuthKey);
+    vbus::ClearLog();
+    ASSERT_EQ(SKF_DevAuth(device_, value.data(), 16), SAR_OK);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    ExpectFrame(frames[0], Concat({{kOpDevAuth}, value}));
+    EXPECT_TRUE(Key().deviceAuthenticated);
+
+    // The challenge served one attempt: the same value again is refused, and a
+    // refusal drops the authentication.
+    EXPECT_EQ(SKF_DevAuth(device_, value.data(), 16), kKeyNotAuthenticated);
+    EXPECT_FALSE(Key().deviceAuthenticated);
+
+    // One bit off, or another key, is refused.
+    value = AuthValue(kFactoryAuthKey);
+    value[15] ^= 1;
+    EXPECT_EQ(SKF_DevAuth(device_, value.data(), 16), kKeyNotAuthenticated);
+    EXPECT_EQ(Authenticate(Text("8765432187654321")), kKeyNotAuthenticated);
+    EXPECT_EQ(Authenticate(), SAR_OK);
+}
+
+TEST_F(AccessTest, DevAuthArgumentsAreCheckedBeforeAnyTraffic) {
+    BYTE value[17] = {};
+    for (ULONG length : {0u, 15u, 17u}) {
+        EXPECT_EQ(SKF_DevAuth(device_, value, length), SAR_INVALIDPARAMERR) << length;
+        EXPECT_EQ(SKF_ChangeDevAuthKey(device_, value, length), SAR_INVALIDPARAMERR) << length;
+    }
+    EXPECT_EQ(SKF_DevAuth(device_, nullptr, 16), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ChangeDevAuthKey(device_, nullptr, 16), SAR_INVALIDPARAMERR);
+    FakeHandle notADevice{0x53414644, {}};
+    EXPECT_EQ(SKF_DevAuth(&notADevice, value, 16), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_ChangeDevAuthKey(nullptr, value, 16), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(Exchanges(), 0);
+}
+
+TEST_F(AccessTest, ChangeDevAuthKeyNeedsAuthenticationThenReplacesTheKey) {
+    Bytes newKey = Text("new-auth-key-16b");
+    EXPECT_EQ(SKF_ChangeDevAuthKey(device_, newKey.data(), 16), kKeyNotAuthenticated);
+    EXPECT_EQ(Key().deviceAuthKey, kFactoryAuthKey);
+
+    ASSERT_EQ(Authenticate(), SAR_OK);
+    vbus::ClearLog();
+    ASSERT_EQ(SKF_ChangeDevAuthKey(device_, newKey.data(), 16), SAR_OK);
+    ExpectFrame(SentFrames().at(0), Concat({{kOpChangeDevAuthKey}, newKey}));
+    EXPECT_EQ(Authenticate(kFactoryAuthKey), kKeyNotAuthenticated);
+    EXPECT_EQ(Authenticate(newKey), SAR_OK);
+}
+
+// ---- PINs ----
+
+TEST_F(AccessTest, VerifyPinChecksFollowTheSelection) {
+    PutApplication(1, "B", "admin-pin", std::string(15, '7'));
+    HAPPLICATION application = Open("B");
+    std::string pin15(15, '7'), pin16(16, '7');
+    ULONG retry = 99;
+    ASSERT_EQ(SKF_VerifyPIN(application, USER_TYPE, pin15.data(), &retry), SAR_OK);
+    EXPECT_EQ(retry, 6u);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 2u);
+    ExpectFrame(frames[0], {kOpSelectApplication, 1});
+    ExpectFrame(frames[1], Concat({{kOpVerifyPin, USER_TYPE, 15}, Text(pin15)}));  // request length 18
+
+    struct Row {
+        const char* what;
+        ULONG type;
+        const char* pin;
+        bool retryPointer;
+        ULONG expected;
+    } rows[] = {
+        {"16-character PIN", USER_TYPE, pin16.c_str(), true, SAR_INVALIDPARAMERR},
+        {"empty PIN", USER_TYPE, "", true, SAR_INVALIDPARAMERR},
+        {"null PIN", USER_TYPE, nullptr, true, SAR_INVALIDPARAMERR},
+        {"null retry count", USER_TYPE, "1234", false, SAR_INVALIDPARAMERR},
+        {"PIN type 2", 2, "1234", true, SAR_USER_TYPE_INVALID},
+    };
+    for (const Row& row : rows) {
+        vbus::ClearLog();
+        retry = 99;
+        EXPECT_EQ(SKF_VerifyPIN(application, row.type, const_cast<char*>(row.pin), row.retryPointer ? &retry : nullptr),
+                  row.expected)
+            << row.what;
+        EXPECT_EQ(retry, 99u) << row.what;
+        EXPECT_EQ(FramePrefixes(2), (std::vector<Bytes>{{kOpSelectApplication, 1}})) << row.what;
+    }
+
+    // A selection that fails ends the call before anything else.
+    vbus::ClearLog();
+    Key().applications[1].used = false;
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, pin15.data(), &retry), 0x0A00D110u);
+    EXPECT_EQ(retry, 99u);
+    EXPECT_EQ(Exchanges(), 1);
+    EXPECT_EQ(SKF_VerifyPIN(device_, USER_TYPE, pin15.data(), &retry), SAR_INVALIDHANDLEERR);
+    SKF_CloseApplication(application);
+}
+
+TEST_F(AccessTest, VerifyPinStoresTheRetryCountOfAFailedExchange) {
+    PutApplication(0, "A");
+    HAPPLICATION application = Open("A");
+    ULONG retry = 99;
+    vbus::InjectFault(vbus::Step::GetReport, LIBUSB_ERROR_IO, 1);  // the verification's answer
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("user-pin"), &retry), SAR_FAIL);
+    EXPECT_EQ(retry, 0u);
+    SKF_CloseApplication(application);
+}
+
+TEST_F(AccessTest, GetPinInfo) {
+    PutApplication(0, "A");
+    Key().applications[0].userPin.maxRetries = 10;
+    Key().applications[0].userPin.remainingRetries = 7;
+    HAPPLICATION application = Open("A");
+    ULONG maximum = 0, remaining = 0;
+    BOOL isDefault = 5;
+    ASSERT_EQ(SKF_GetPINInfo(application, USER_TYPE, &maximum, &remaining, &isDefault), SAR_OK);
+    EXPECT_EQ(maximum, 10u);
+    EXPECT_EQ(remaining, 7u);
+    EXPECT_EQ(isDefault, TRUE);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 2u);
+    ExpectFrame(frames[0], {kOpSelectApplication, 0});
+    ExpectFrame(frames[1], {kOpGetPinInfo, USER_TYPE});
+
+    Key().applications[0].adminPin.isDefault = false;
+    ASSERT_EQ(SKF_GetPINInfo(application, ADMIN_TYPE, &maximum, &remaining, &isDefault), SAR_OK);
+    EXPECT_EQ(maximum, 6u);
+    EXPECT_EQ(isDefault, FALSE);
+
+    // Argument errors come after the selection; failures leave the outputs alone.
+    vbus::ClearLog();
+    EXPECT_EQ(SKF_GetPINInfo(application, 2, &maximum, &remaining, &isDefault), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_GetPINInfo(application, USER_TYPE, nullptr, &remaining, &isDefault), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_GetPINInfo(application, USER_TYPE, &maximum, nullptr, &isDefault), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_GetPINInfo(application, USER_TYPE, &maximum, &remaining, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(FramePrefixes(1), (std::vector<Bytes>(4, Bytes{kOpSelectApplication})));
+
+    maximum = remaining = 42;
+    isDefault = 42;
+    vbus::InjectFault(vbus::Step::GetReport, LIBUSB_ERROR_IO, 1);  // the answer after the selection's
+    EXPECT_EQ(SKF_GetPINInfo(application, USER_TYPE, &maximum, &remaining, &isDefault), SAR_FAIL);
+    EXPECT_EQ(maximum, 42u);
+    EXPECT_EQ(remaining, 42u);
+    EXPECT_EQ(isDefault, 42);
+    SKF_CloseApplication(application);
+}
+
+TEST_F(AccessTest, ChangePinVerifiesTheOldPinFirst) {
+    PutApplication(0, "A", "admin-pin", "old-user");
+    HAPPLICATION application = Open("A");
+    ULONG retry = 99;
+
+    // Pointers are tested before the handle.
+    EXPECT_EQ(SKF_ChangePIN(device_, USER_TYPE, const_cast<char*>("old-user"), nullptr, &retry), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ChangePIN(device_, USER_TYPE, nullptr, const_cast<char*>("new"), &retry), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ChangePIN(device_, USER_TYPE, const_cast<char*>("old-user"), const_cast<char*>("new"), nullptr),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ChangePIN(device_, USER_TYPE, const_cast<char*>("old-user"), const_cast<char*>("new"), &retry),
+              SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(Exchanges(), 0);
+
+    // A wrong old PIN: the verification's result and retry count, no change command.
+    EXPECT_EQ(SKF_ChangePIN(application, USER_TYPE, const_cast<char*>("wrong"), const_cast<char*>("new-user"), &retry),
+              SAR_PIN_INCORRECT);
+    EXPECT_EQ(retry, 5u);
+    EXPECT_EQ(FramePrefixes(1), (std::vector<Bytes>{{kOpSelectApplication}, {kOpVerifyPin}}));
+
+    // A new PIN out of range is found only after the old one was verified.
+    vbus::ClearLog();
+    std::string pin16(16, 'n');
+    EXPECT_EQ(SKF_ChangePIN(application, USER_TYPE, const_cast<char*>("old-user"), pin16.data(), &retry),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(FramePrefixes(1), (std::vector<Bytes>{{kOpSelectApplication}, {kOpVerifyPin}}));
+    EXPECT_EQ(SKF_ChangePIN(application, 2, const_cast<char*>("old-user"), const_cast<char*>("x"), &retry),
+              SAR_USER_TYPE_INVALID);
+
+    vbus::ClearLog();
+    retry = 99;
+    ASSERT_EQ(SKF_ChangePIN(application, USER_TYPE, const_cast<char*>("old-user"), const_cast<char*>("new-user"), &retry),
+              SAR_OK);
+    EXPECT_EQ(retry, 6u);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 3u);
+    ExpectFrame(frames[1], Concat({{kOpVerifyPin, USER_TYPE, 8}, Text("old-user")}));
+    ExpectFrame(frames[2], Concat({{kOpChangePin, USER_TYPE, 8}, Text("new-user")}));
+    EXPECT_TRUE(Key().applications[0].userPin.Matches(std::string("new-user")));
+    EXPECT_FALSE(Key().applications[0].userPin.isDefault);
+    SKF_CloseApplication(application);
+}
+
+TEST_F(AccessTest, UnblockPinFrameCarriesBothLengthsAndNoSelection) {
+    PutApplication(0, "A", "admin-12", "user-1");
+    HAPPLICATION application = Open("A");
+    ULONG retry = 99;
+    ASSERT_EQ(SKF_UnblockPIN(application, const_cast<char*>("admin-12"), const_cast<char*>("user-2"), &retry), SAR_OK);
+    EXPECT_EQ(retry, 6u);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    ExpectFrame(frames[0], Concat({{kOpUnblockPin, 8, 6}, Text("admin-12"), Text("user-2")}));  // request length 17
+
+    std::string pin16(16, 'p');
+    vbus::ClearLog();
+    for (auto [admin, user] : {std::pair<const char*, const char*>{pin16.c_str(), "user"}, {"admin", pin16.c_str()},
+                               {"", "user"}, {"admin", ""}, {nullptr, "user"}, {"admin", nullptr}}) {
+        EXPECT_EQ(SKF_UnblockPIN(application, const_cast<char*>(admin), const_cast<char*>(user), &retry),
+                  SAR_INVALIDPARAMERR);
+    }
+    EXPECT_EQ(SKF_UnblockPIN(application, const_cast<char*>("admin-12"), const_cast<char*>("user"), nullptr),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_UnblockPIN(device_, const_cast<char*>("admin-12"), const_cast<char*>("user"), &retry),
+              SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(Exchanges(), 0);
+    EXPECT_EQ(retry, 6u);
+
+    // The retry count is stored whatever the result; an unreachable key leaves 0.
+    vbus::Unplug(id_);
+    EXPECT_EQ(SKF_UnblockPIN(application, const_cast<char*>("admin-12"), const_cast<char*>("user"), &retry),
+              SAR_DEVICE_REMOVED);
+    EXPECT_EQ(retry, 0u);
+    SKF_CloseApplication(application);
+}
+
+// The road of a forgotten user PIN, through the library on a fresh key.
+TEST_F(AccessTest, WrongPinsLockTheUserPinAndTheAdministratorUnblocksIt) {
+    ASSERT_EQ(Authenticate(), SAR_OK);
+    HAPPLICATION application = Create("Wallet", "admin-pin", "user-pin", 3);
+    ASSERT_NE(application, nullptr);
+    ULONG retry = 99, maximum = 0, remaining = 0;
+    BOOL isDefault = FALSE;
+
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("guess-1"), &retry), SAR_PIN_INCORRECT);
+    EXPECT_EQ(retry, 2u);
+    ASSERT_EQ(SKF_GetPINInfo(application, USER_TYPE, &maximum, &remaining, &isDefault), SAR_OK);
+    EXPECT_EQ(maximum, 3u);
+    EXPECT_EQ(remaining, 2u);
+    EXPECT_EQ(isDefault, TRUE);
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("guess-2"), &retry), SAR_PIN_INCORRECT);
+    EXPECT_EQ(retry, 1u);
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("guess-3"), &retry), SAR_PIN_INCORRECT);
+    EXPECT_EQ(retry, 0u);
+    // Locked: even the right PIN is refused now.
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("user-pin"), &retry), SAR_PIN_LOCKED);
+    EXPECT_EQ(retry, 0u);
+
+    // A wrong administrator PIN does not unblock, and costs an administrator try.
+    EXPECT_EQ(SKF_UnblockPIN(application, const_cast<char*>("admin-bad"), const_cast<char*>("fresh-pin"), &retry),
+              SAR_PIN_INCORRECT);
+    EXPECT_EQ(retry, 2u);
+    ASSERT_EQ(SKF_UnblockPIN(application, const_cast<char*>("admin-pin"), const_cast<char*>("fresh-pin"), &retry),
+              SAR_OK);
+    EXPECT_EQ(retry, 3u);
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("user-pin"), &retry), SAR_PIN_INCORRECT);
+    ASSERT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("fresh-pin"), &retry), SAR_OK);
+    EXPECT_EQ(retry, 3u);
+    ASSERT_EQ(SKF_GetPINInfo(application, USER_TYPE, &maximum, &remaining, &isDefault), SAR_OK);
+    EXPECT_EQ(remaining, 3u);
+    EXPECT_EQ(isDefault, FALSE);
+    SKF_CloseApplication(application);
+    ExpectBalanced();
+}
+
+TEST_F(AccessTest, ClearingSendsTheOpcodeAloneAndTheKeyForgetsLogins) {
+    PutApplication(0, "A");
+    PutApplication(1, "B");
+    HAPPLICATION a = Open("A");
+    HAPPLICATION b = Open("B");
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(a, USER_TYPE, const_cast<char*>("user-pin"), &retry), SAR_OK);
+    ASSERT_EQ(SKF_VerifyPIN(b, ADMIN_TYPE, const_cast<char*>("admin-pin"), &retry), SAR_OK);
+    ASSERT_EQ(Authenticate(), SAR_OK);
+    // Each application keeps its own login across selections.
+    EXPECT_EQ(Key().applications[0].verifiedPin, vkey::PinType::User);
+    EXPECT_EQ(Key().applications[1].verifiedPin, vkey::PinType::Admin);
+
+    vbus::ClearLog();
+    ASSERT_EQ(TolvexSKF_ClearPINAuth(a), SAR_OK);
+    ExpectFrame(SentFrames().at(0), {kOpClearPinAuth});
+    EXPECT_EQ(Exchanges(), 1);  // no selection
+    EXPECT_FALSE(Key().applications[0].verifiedPin.has_value());
+    EXPECT_FALSE(Key().applications[1].verifiedPin.has_value());
+    EXPECT_TRUE(Key().deviceAuthenticated);
+
+    ASSERT_EQ(SKF_VerifyPIN(a, USER_TYPE, const_cast<char*>("user-pin"), &retry), SAR_OK);
+    vbus::ClearLog();
+    ASSERT_EQ(SKF_ClearSecureState(b), SAR_OK);
+    ExpectFrame(SentFrames().at(0), {kOpClearSecureState});
+    EXPECT_EQ(Exchanges(), 1);
+    EXPECT_FALSE(Key().applications[0].verifiedPin.has_value());
+    EXPECT_FALSE(Key().deviceAuthenticated);
+
+    EXPECT_EQ(SKF_ClearSecureState(device_), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(TolvexSKF_ClearPINAuth(nullptr), SAR_INVALIDHANDLEERR);
+    SKF_CloseApplication(a);
+    SKF_CloseApplication(b);
 }
 
 }  // namespace
