@@ -6,12 +6,14 @@ namespace vkey {
 
 void RegisterDeviceHandlers(HandlerTable& table);
 void RegisterRandomHandlers(HandlerTable& table);
+void RegisterSm2Handlers(HandlerTable& table);
 
 const HandlerTable& Handlers() {
     static const HandlerTable table = [] {
         HandlerTable t{};
         RegisterDeviceHandlers(t);
         RegisterRandomHandlers(t);
+        RegisterSm2Handlers(t);
         return t;
     }();
     return table;
