@@ -10,6 +10,7 @@ void RegisterApplicationHandlers(HandlerTable& table);
 void RegisterContainerHandlers(HandlerTable& table);
 void RegisterAccessHandlers(HandlerTable& table);
 void RegisterRsaHandlers(HandlerTable& table);
+void RegisterSm2Handlers(HandlerTable& table);
 
 const HandlerTable& Handlers() {
     static const HandlerTable table = [] {
@@ -20,6 +21,7 @@ const HandlerTable& Handlers() {
         RegisterContainerHandlers(t);
         RegisterAccessHandlers(t);
         RegisterRsaHandlers(t);
+        RegisterSm2Handlers(t);
         return t;
     }();
     return table;
