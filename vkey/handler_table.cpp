@@ -6,6 +6,8 @@ namespace vkey {
 
 void RegisterDeviceHandlers(HandlerTable& table);
 void RegisterRandomHandlers(HandlerTable& table);
+void RegisterApplicationHandlers(HandlerTable& table);
+void RegisterAccessHandlers(HandlerTable& table);
 void RegisterSm2Handlers(HandlerTable& table);
 
 const HandlerTable& Handlers() {
@@ -13,6 +15,8 @@ const HandlerTable& Handlers() {
         HandlerTable t{};
         RegisterDeviceHandlers(t);
         RegisterRandomHandlers(t);
+        RegisterApplicationHandlers(t);
+        RegisterAccessHandlers(t);
         RegisterSm2Handlers(t);
         return t;
     }();

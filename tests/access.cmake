@@ -1,0 +1,1 @@
+tolvex_add_test(access_test access_test.cpp)

@@ -1,0 +1,718 @@
+// Applications, device authentication, PINs and personalization on the virtual
+// bus: the frames on the wire, the checks before them, and the key's verdicts.
+#include <libusb-1.0/libusb.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using namespace testsupport;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kOpReadApplicationSlot = 213;
+constexpr uint8_t kOpCreateApplication = 214;
+constexpr uint8_t kOpDeleteApplication = 215;
+constexpr uint8_t kOpSelectApplication = 216;
+
+constexpr uint8_t kOpVerifyPin = 181;
+constexpr uint8_t kOpClearPinAuth = 183;
+constexpr uint8_t kOpRandom = 182;
+constexpr uint8_t kOpGetPinInfo = 187;
+constexpr uint8_t kOpChangePin = 188;
+constexpr uint8_t kOpChangeDevAuthKey = 207;
+constexpr uint8_t kOpDevAuth = 208;
+constexpr uint8_t kOpUnblockPin = 209;
+constexpr uint8_t kOpClearSecureState = 210;
+
+constexpr ULONG kKeyNotAuthenticated = 0x0A00D113;  // the key's status -113
+constexpr ULONG kKeyAlreadyExists = 0x0A00D111;      // the key's status -111
+
+// A stand-in for a handle of another kind: only its tag is ever read.
+struct FakeHandle {
+    uint32_t tag;
+    uint8_t rest[64];
+};
+constexpr uint32_t kDeviceTag = 0x53444644;
+
+// The first n bytes of every frame sent so far.
+std::vector<Bytes> FramePrefixes(size_t n) {
+    std::vector<Bytes> prefixes;
+    for (const Bytes& frame : SentFrames()) prefixes.push_back(Prefix(frame, n));
+    return prefixes;
+}
+
+// A frame is exactly `expected` when the report holds nothing after it.
+void ExpectFrame(const Bytes& frame, const Bytes& expected) {
+    EXPECT_EQ(Prefix(frame, expected.size()), expected);
+    for (size_t i = expected.size(); i < frame.size(); ++i) {
+        if (frame[i] != 0) {
+            ADD_FAILURE() << "frame longer than " << expected.size() << " bytes: byte " << i << " is "
+                          << int(frame[i]);
+            return;
+        }
+    }
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes FromHex(const std::string& hex) {
+    Bytes bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// One SM4-ECB block by OpenSSL, the reference for what a host sends to authenticate.
+Bytes Sm4EcbBlock(const Bytes& key, const Bytes& block) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                              EVP_CIPHER_CTX_free);
+    Bytes out(32);
+    int produced = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(context.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr), 1);
+    EVP_CIPHER_CTX_set_padding(context.get(), 0);
+    EXPECT_EQ(EVP_EncryptUpdate(context.get(), out.data(), &produced, block.data(), static_cast<int>(block.size())), 1);
+    out.resize(static_cast<size_t>(produced));
+    return out;
+}
+
+// The factory device-authentication key of a fresh virtual key.
+const Bytes kFactoryAuthKey = Text("1234567812345678");
+
+// A read-slot answer for an occupied slot whose 32 name bytes are given whole.
+Bytes SlotAnswer(const Bytes& nameField) { return Concat({{0, 0, 1}, nameField}); }
+
+class AccessTest : public BusTest {
+protected:
+    void SetUp() override {
+        BusTest::SetUp();
+        device_ = ConnectNewKey(&id_);
+    }
+    void TearDown() override { SKF_DisConnectDev(device_); }
+
+    vkey::KeyState& Key() { return vbus::KeyOf(id_).State(); }
+
+    // An application as a provisioned key holds it, put straight into its slot.
+    void PutApplication(int slot, const std::string& name, const std::string& adminPin = "admin-pin",
+                        const std::string& userPin = "user-pin", uint8_t retries = 6) {
+        vkey::Application application;
+        application.used = true;
+        application.name = name;
+        application.adminPin.Set(adminPin);
+        application.adminPin.maxRetries = application.adminPin.remainingRetries = retries;
+        application.userPin.Set(userPin);
+        application.userPin.maxRetries = application.userPin.remainingRetries = retries;
+        Key().applications[slot] = application;
+    }
+
+    // 8 random bytes from the key: the challenge device authentication answers.
+    Bytes DrawChallenge() {
+        BYTE command[2] = {kOpRandom, 8};
+        BYTE response[10] = {};
+        ULONG length = sizeof response;
+        EXPECT_EQ(SKF_Transmit(device_, command, sizeof command, response, &length), SAR_OK);
+        return Bytes(response + 2, response + 10);
+    }
+
+    // What a GM/T 0016 client sends: SM4-ECB under the key of the challenge, zero-filled to 16.
+    Bytes AuthValue(const Bytes& authKey) {
+        Bytes challenge = DrawChallenge();
+        challenge.resize(16, 0);
+        return Sm4EcbBlock(authKey, challenge);
+    }
+
+    ULONG Authenticate(const Bytes& authKey = kFactoryAuthKey) {
+        Bytes value = AuthValue(authKey);
+        return SKF_DevAuth(device_, value.data(), static_cast<ULONG>(value.size()));
+    }
+
+    HAPPLICATION Create(const std::string& name, const std::string& adminPin, const std::string& userPin,
+                        DWORD retries = 6) {
+        HAPPLICATION application = nullptr;
+        EXPECT_EQ(SKF_CreateApplication(device_, const_cast<char*>(name.c_str()), const_cast<char*>(adminPin.c_str()),
+                                        retries, const_cast<char*>(userPin.c_str()), retries, SECURE_USER_ACCOUNT,
+                                        &application),
+                  SAR_OK);
+        vbus::ClearLog();
+        return application;
+    }
+
+    HAPPLICATION Open(const std::string& name) {
+        HAPPLICATION application = nullptr;
+        EXPECT_EQ(SKF_OpenApplication(device_, const_cast<char*>(name.c_str()), &application), SAR_OK) << name;
+        vbus::ClearLog();
+        return application;
+    }
+
+    int id_ = 0;
+    DEVHANDLE device_ = nullptr;
+};
+
+// ---- applications ----
+
+TEST_F(AccessTest, EnumApplicationListsBothSlotsInOrder) {
+    ULONG size = 0;
+    char list[64];
+    std::memset(list, 'x', sizeof list);
+    size = sizeof list;
+    ASSERT_EQ(SKF_EnumApplication(device_, list, &size), SAR_OK);
+    EXPECT_EQ(size, 1u);
+    EXPECT_EQ(list[0], '\0');
+
+    PutApplication(0, "A");
+    PutApplication(1, "B");
+    vbus::ClearLog();
+    size = 0;
+    ASSERT_EQ(SKF_EnumApplication(device_, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(FramePrefixes(2), (std::vector<Bytes>{{kOpReadApplicationSlot, 0}, {kOpReadApplicationSlot, 1}}));
+    ExpectFrame(SentFrames()[0], {kOpReadApplicationSlot, 0});
+
+    size = 4;
+    std::memset(list, 'x', sizeof list);
+    EXPECT_EQ(SKF_EnumApplication(device_, list, &size), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(list[0], 'x');
+    size = sizeof list;
+    ASSERT_EQ(SKF_EnumApplication(device_, list, &size), SAR_OK);
+    EXPECT_EQ(std::string(list, size), std::string("A\0B\0\0", 5));
+
+    EXPECT_EQ(SKF_EnumApplication(device_, list, nullptr), SAR_INVALIDPARAMERR);
+    FakeHandle notADevice{0x53414644, {}};
+    EXPECT_EQ(SKF_EnumApplication(&notADevice, list, &size), SAR_INVALIDHANDLEERR);
+    ExpectBalanced();
+}
+
+TEST_F(AccessTest, OpenReadsSlotZeroThenOneAndSelects) {
+    PutApplication(0, "A");
+    PutApplication(1, "B");
+    HAPPLICATION application = nullptr;
+    ASSERT_EQ(SKF_OpenApplication(device_, const_cast<char*>("B"), &application), SAR_OK);
+    ASSERT_NE(application, nullptr);
+    EXPECT_EQ(FramePrefixes(2), (std::vector<Bytes>{{kOpReadApplicationSlot, 0},
+                                                    {kOpReadApplicationSlot, 1},
+                                                    {kOpSelectApplication, 1}}));
+    ExpectFrame(SentFrames()[2], {kOpSelectApplication, 1});
+    EXPECT_EQ(Key().selectedApplication, 1);
+    EXPECT_EQ(SKF_CloseApplication(application), SAR_OK);
+
+    // Found in slot 0, slot 1 is not asked.
+    vbus::ClearLog();
+    ASSERT_EQ(SKF_OpenApplication(device_, const_cast<char*>("A"), &application), SAR_OK);
+    EXPECT_EQ(FramePrefixes(2), (std::vector<Bytes>{{kOpReadApplicationSlot, 0}, {kOpSelectApplication, 0}}));
+    EXPECT_EQ(SKF_CloseApplication(application), SAR_OK);
+    ExpectBalanced();
+}
+
+TEST_F(AccessTest, FindByNameIsExactAndPrefersSlotZero) {
+    PutApplication(0, "Same");
+    PutApplication(1, "Same");
+    HAPPLICATION application = nullptr;
+    ASSERT_EQ(SKF_OpenApplication(device_, const_cast<char*>("Same"), &application), SAR_OK);
+    EXPECT_EQ(SentFrames().back()[1], 0);  // selected slot 0
+    SKF_CloseApplication(application);
+
+    Key().applications[1].name = "Other";
+    for (const char* name : {"same", "SAME", "Sam", "Same ", " Same", "Other2", ""}) {
+        application = reinterpret_cast<HAPPLICATION>(0x1);
+        vbus::ClearLog();
+        EXPECT_EQ(SKF_OpenApplication(device_, const_cast<char*>(name), &application), SAR_APPLICATION_NOT_EXISTS)
+            << '"' << name << '"';
+        EXPECT_EQ(application, nullptr);
+        EXPECT_EQ(FramePrefixes(2), (std::vector<Bytes>{{kOpReadApplicationSlot, 0}, {kOpReadApplicationSlot, 1}}));
+    }
+    EXPECT_EQ(SKF_OpenApplication(device_, nullptr, &application), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_OpenApplication(device_, const_cast<char*>("Same"), nullptr), SAR_INVALIDPARAMERR);
+    ExpectBalanced();
+}
+
+TEST_F(AccessTest, SlotNameWithoutTerminatorIsAFailure) {
+    PutApplication(1, "B");
+    Bytes unterminated(32, 'N');
+    HAPPLICATION application = reinterpret_cast<HAPPLICATION>(0x1);
+    vbus::OverrideNextResponse(SlotAnswer(unterminated));
+    EXPECT_EQ(SKF_OpenApplication(device_, const_cast<char*>("B"), &application), SAR_FAIL);
+    EXPECT_EQ(application, nullptr);
+    EXPECT_EQ(Exchanges(), 1);
+
+    vbus::OverrideNextResponse(SlotAnswer(unterminated));
+    EXPECT_EQ(SKF_DeleteApplication(device_, const_cast<char*>("B")), SAR_FAIL);
+
+    ULONG size = 77;
+    vbus::OverrideNextResponse(SlotAnswer(unterminated));
+    EXPECT_EQ(SKF_EnumApplication(device_, nullptr, &size), SAR_FAIL);
+    EXPECT_EQ(size, 77u);
+
+    // 31 bytes and the NUL in the last place is a whole name.
+    Bytes longest(31, 'L');
+    longest.push_back(0);
+    vbus::OverrideNextResponse(SlotAnswer(longest));
+    size = 0;
+    EXPECT_EQ(SKF_EnumApplication(device_, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 1u + 32u + 2u);  // "LLL...L", "B", the final NUL
+    EXPECT_EQ(Key().applications[1].used, true);  // nothing deleted
+}
+
+TEST_F(AccessTest, SelectionFailureWhileOpeningFreesTheHandle) {
+    PutApplication(0, "A");
+    HAPPLICATION application = reinterpret_cast<HAPPLICATION>(0x1);
+    vbus::InjectFault(vbus::Step::GetReport, LIBUSB_ERROR_IO, 1);  // the selection's answer
+    EXPECT_EQ(SKF_OpenApplication(device_, const_cast<char*>("A"), &application), SAR_FAIL);
+    EXPECT_EQ(application, nullptr);
+    EXPECT_EQ(FramePrefixes(1), (std::vector<Bytes>{{kOpReadApplicationSlot}, {kOpSelectApplication}}));
+
+    vbus::Unplug(id_);
+    EXPECT_EQ(SKF_OpenApplication(device_, const_cast<char*>("A"), &application), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(application, nullptr);
+}
+
+TEST_F(AccessTest, CreateApplicationArgumentsAreCheckedBeforeAnyTraffic) {
+    std::string name31(31, 'n'), name32(32, 'n'), pin15(15, 'p'), pin16(16, 'p');
+    struct Row {
+        const char* what;
+        const char* name;
+        const char* admin;
+        DWORD adminRetry;
+        const char* user;
+        DWORD userRetry;
+        DWORD rights;
+    } rows[] = {
+        {"32-character name", name32.c_str(), "admin", 6, "user", 6, SECURE_USER_ACCOUNT},
+        {"empty name", "", "admin", 6, "user", 6, SECURE_USER_ACCOUNT},
+        {"16-character admin PIN", name31.c_str(), pin16.c_str(), 6, "user", 6, SECURE_USER_ACCOUNT},
+        {"16-character user PIN", name31.c_str(), "admin", 6, pin16.c_str(), 6, SECURE_USER_ACCOUNT},
+        {"empty admin PIN", "app", "", 6, "user", 6, SECURE_USER_ACCOUNT},
+        {"empty user PIN", "app", "admin", 6, "", 6, SECURE_USER_ACCOUNT},
+        {"admin retry 0", "app", "admin", 0, "user", 6, SECURE_USER_ACCOUNT},
+        {"admin retry 7", "app", "admin", 7, "user", 6, SECURE_USER_ACCOUNT},
+        {"user retry 0", "app", "admin", 6, "user", 0, SECURE_USER_ACCOUNT},
+        {"user retry 7", "app", "admin", 6, "user", 7, SECURE_USER_ACCOUNT},
+        {"rights 0", "app", "admin", 6, "user", 6, SECURE_NEVER_ACCOUNT},
+        {"rights 255", "app", "admin", 6, "user", 6, SECURE_ANYONE_ACCOUNT},
+        {"rights 17", "app", "admin", 6, "user", 6, SECURE_ADM_ACCOUNT | SECURE_USER_ACCOUNT},
+        {"null name", nullptr, "admin", 6, "user", 6, SECURE_USER_ACCOUNT},
+        {"null admin PIN", "app", nullptr, 6, "user", 6, SECURE_USER_ACCOUNT},
+        {"null user PIN", "app", "admin", 6, nullptr, 6, SECURE_USER_ACCOUNT},
+    };
+    Key().deviceAuthenticated = true;
+    for (const Row& row : rows) {
+        HAPPLICATION application = reinterpret_cast<HAPPLICATION>(0x1);
+        EXPECT_EQ(SKF_CreateApplication(device_, const_cast<char*>(row.name), const_cast<char*>(row.admin),
+                                        row.adminRetry, const_cast<char*>(row.user), row.userRetry, row.rights,
+                                        &application),
+                  SAR_INVALIDPARAMERR)
+            << row.what;
+        EXPECT_EQ(application, reinterpret_cast<HAPPLICATION>(0x1)) << row.what;
+    }
+    EXPECT_EQ(SKF_CreateApplication(device_, const_cast<char*>("app"), const_cast<char*>("admin"), 6,
+                                    const_cast<char*>("user"), 6, SECURE_USER_ACCOUNT, nullptr),
+              SAR_INVALIDPARAMERR);
+    FakeHandle notADevice{0x53414644, {}};
+    EXPECT_EQ(SKF_CreateApplication(&notADevice, const_cast<char*>("app"), const_cast<char*>("admin"), 6,
+                                    const_cast<char*>("user"), 6, SECURE_USER_ACCOUNT, nullptr),
+              SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(Exchanges(), 0);
+    EXPECT_FALSE(Key().applications[0].used);
+}
+
+TEST_F(AccessTest, CreateApplicationFrameThenOpensTheNewApplication) {
+    std::string name(31, 'N'), admin(15, 'a'), user(15, 'u');
+    name[0] = 'F';  // the frame must carry the name's own bytes in order
+    Key().deviceAuthenticated = true;
+    PutApplication(0, "First");
+    HAPPLICATION application = nullptr;
+    ASSERT_EQ(SKF_CreateApplication(device_, name.data(), admin.data(), 5, user.data(), 3, SECURE_ADM_ACCOUNT,
+                                    &application),
+              SAR_OK);
+    ASSERT_NE(application, nullptr);
+
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 4u);  // create, read slot 0, read slot 1, select 1
+    ExpectFrame(frames[0], Concat({{kOpCreateApplication, 31, 15, 15, 5, 3}, Text(name), Text(admin), Text(user)}));
+    EXPECT_EQ(frames[0][66], 'u');  // request length 67: its last byte is the user PIN's
+    EXPECT_EQ(FramePrefixes(2)[3], (Bytes{kOpSelectApplication, 1}));
+
+    const vkey::Application& created = Key().applications[1];
+    EXPECT_EQ(created.name, name);
+    EXPECT_TRUE(created.adminPin.Matches(admin));
+    EXPECT_TRUE(created.userPin.Matches(user));
+    EXPECT_EQ(created.adminPin.maxRetries, 5);
+    EXPECT_EQ(created.userPin.maxRetries, 3);
+    EXPECT_TRUE(created.userPin.isDefault);
+    EXPECT_EQ(SKF_CloseApplication(application), SAR_OK);
+    ExpectBalanced();
+}
+
+TEST_F(AccessTest, KeyRefusalsOfCreateLeaveTheOutPointer) {
+    HAPPLICATION application = reinterpret_cast<HAPPLICATION>(0x1);
+    auto create = [&](const char* name) {
+        return SKF_CreateApplication(device_, const_cast<char*>(name), const_cast<char*>("admin"), 6,
+                                     const_cast<char*>("user"), 6, SECURE_USER_ACCOUNT, &application);
+    };
+    // Creating applications needs the device authenticated.
+    EXPECT_EQ(create("app"), kKeyNotAuthenticated);
+    EXPECT_EQ(application, reinterpret_cast<HAPPLICATION>(0x1));
+    EXPECT_EQ(Exchanges(), 1);  // the refused create, nothing after it
+
+    Key().deviceAuthenticated = true;
+    PutApplication(0, "app");
+    EXPECT_EQ(create("app"), kKeyAlreadyExists);
+    EXPECT_EQ(application, reinterpret_cast<HAPPLICATION>(0x1));
+    PutApplication(1, "other");
+    EXPECT_EQ(create("third"), 0x0A00D112u);  // no free slot
+    EXPECT_EQ(application, reinterpret_cast<HAPPLICATION>(0x1));
+}
+
+TEST_F(AccessTest, DeleteApplication) {
+    PutApplication(0, "A");
+    PutApplication(1, "B");
+    Key().deviceAuthenticated = true;
+
+    // Slot 0 is never deleted: refused after finding it, nothing sent but the read.
+    EXPECT_EQ(SKF_DeleteApplication(device_, const_cast<char*>("A")), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(FramePrefixes(2), (std::vector<Bytes>{{kOpReadApplicationSlot, 0}}));
+    EXPECT_TRUE(Key().applications[0].used);
+
+    vbus::ClearLog();
+    ASSERT_EQ(SKF_DeleteApplication(device_, const_cast<char*>("B")), SAR_OK);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 3u);
+    ExpectFrame(frames[2], {kOpDeleteApplication, 1});
+    EXPECT_FALSE(Key().applications[1].used);
+
+    EXPECT_EQ(SKF_DeleteApplication(device_, const_cast<char*>("B")), SAR_APPLICATION_NOT_EXISTS);
+    EXPECT_EQ(SKF_DeleteApplication(device_, nullptr), SAR_INVALIDPARAMERR);
+
+    // The key wants the device authenticated for a delete too.
+    PutApplication(1, "B");
+    Key().deviceAuthenticated = false;
+    EXPECT_EQ(SKF_DeleteApplication(device_, const_cast<char*>("B")), kKeyNotAuthenticated);
+    EXPECT_TRUE(Key().applications[1].used);
+    ExpectBalanced();
+}
+
+TEST_F(AccessTest, CloseApplicationTestsTheHandleOnly) {
+    PutApplication(0, "A");
+    HAPPLICATION application = Open("A");
+    EXPECT_EQ(SKF_CloseApplication(device_), SAR_INVALIDHANDLEERR);  // a device handle is not freed
+    EXPECT_EQ(SKF_CloseApplication(nullptr), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_CloseApplication(application), SAR_OK);
+    EXPECT_EQ(Exchanges(), 0);
+    FakeHandle stillADevice{kDeviceTag, {}};
+    EXPECT_EQ(SKF_CloseApplication(&stillADevice), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(stillADevice.tag, kDeviceTag);
+}
+
+// ---- device authentication ----
+
+TEST_F(AccessTest, OpenSslSm4MatchesThePublishedVector) {
+    Bytes key = FromHex("0123456789abcdeffedcba9876543210");
+    EXPECT_EQ(Sm4EcbBlock(key, key), FromHex("681edf34d206965e86b3e94f536e4246"));
+}
+
+TEST_F(AccessTest, DevAuthSendsTheValueAndTheKeyChecksIt) {
+    Bytes value = AuthValue(kFactoryAuthKey);
+    vbus::ClearLog();
+    ASSERT_EQ(SKF_DevAuth(device_, value.data(), 16), SAR_OK);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    ExpectFrame(frames[0], Concat({{kOpDevAuth}, value}));
+    EXPECT_TRUE(Key().deviceAuthenticated);
+
+    // The challenge served one attempt: the same value again is refused, and a
+    // refusal drops the authentication.
+    EXPECT_EQ(SKF_DevAuth(device_, value.data(), 16), kKeyNotAuthenticated);
+    EXPECT_FALSE(Key().deviceAuthenticated);
+
+    // One bit off, or another key, is refused.
+    value = AuthValue(kFactoryAuthKey);
+    value[15] ^= 1;
+    EXPECT_EQ(SKF_DevAuth(device_, value.data(), 16), kKeyNotAuthenticated);
+    EXPECT_EQ(Authenticate(Text("8765432187654321")), kKeyNotAuthenticated);
+    EXPECT_EQ(Authenticate(), SAR_OK);
+}
+
+TEST_F(AccessTest, DevAuthArgumentsAreCheckedBeforeAnyTraffic) {
+    BYTE value[17] = {};
+    for (ULONG length : {0u, 15u, 17u}) {
+        EXPECT_EQ(SKF_DevAuth(device_, value, length), SAR_INVALIDPARAMERR) << length;
+        EXPECT_EQ(SKF_ChangeDevAuthKey(device_, value, length), SAR_INVALIDPARAMERR) << length;
+    }
+    EXPECT_EQ(SKF_DevAuth(device_, nullptr, 16), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ChangeDevAuthKey(device_, nullptr, 16), SAR_INVALIDPARAMERR);
+    FakeHandle notADevice{0x53414644, {}};
+    EXPECT_EQ(SKF_DevAuth(&notADevice, value, 16), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_ChangeDevAuthKey(nullptr, value, 16), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(Exchanges(), 0);
+}
+
+TEST_F(AccessTest, ChangeDevAuthKeyNeedsAuthenticationThenReplacesTheKey) {
+    Bytes newKey = Text("new-auth-key-16b");
+    EXPECT_EQ(SKF_ChangeDevAuthKey(device_, newKey.data(), 16), kKeyNotAuthenticated);
+    EXPECT_EQ(Key().deviceAuthKey, kFactoryAuthKey);
+
+    ASSERT_EQ(Authenticate(), SAR_OK);
+    vbus::ClearLog();
+    ASSERT_EQ(SKF_ChangeDevAuthKey(device_, newKey.data(), 16), SAR_OK);
+    ExpectFrame(SentFrames().at(0), Concat({{kOpChangeDevAuthKey}, newKey}));
+    EXPECT_EQ(Authenticate(kFactoryAuthKey), kKeyNotAuthenticated);
+    EXPECT_EQ(Authenticate(newKey), SAR_OK);
+}
+
+// ---- PINs ----
+
+TEST_F(AccessTest, VerifyPinChecksFollowTheSelection) {
+    PutApplication(1, "B", "admin-pin", std::string(15, '7'));
+    HAPPLICATION application = Open("B");
+    std::string pin15(15, '7'), pin16(16, '7');
+    ULONG retry = 99;
+    ASSERT_EQ(SKF_VerifyPIN(application, USER_TYPE, pin15.data(), &retry), SAR_OK);
+    EXPECT_EQ(retry, 6u);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 2u);
+    ExpectFrame(frames[0], {kOpSelectApplication, 1});
+    ExpectFrame(frames[1], Concat({{kOpVerifyPin, USER_TYPE, 15}, Text(pin15)}));  // request length 18
+
+    struct Row {
+        const char* what;
+        ULONG type;
+        const char* pin;
+        bool retryPointer;
+        ULONG expected;
+    } rows[] = {
+        {"16-character PIN", USER_TYPE, pin16.c_str(), true, SAR_INVALIDPARAMERR},
+        {"empty PIN", USER_TYPE, "", true, SAR_INVALIDPARAMERR},
+        {"null PIN", USER_TYPE, nullptr, true, SAR_INVALIDPARAMERR},
+        {"null retry count", USER_TYPE, "1234", false, SAR_INVALIDPARAMERR},
+        {"PIN type 2", 2, "1234", true, SAR_USER_TYPE_INVALID},
+    };
+    for (const Row& row : rows) {
+        vbus::ClearLog();
+        retry = 99;
+        EXPECT_EQ(SKF_VerifyPIN(application, row.type, const_cast<char*>(row.pin), row.retryPointer ? &retry : nullptr),
+                  row.expected)
+            << row.what;
+        EXPECT_EQ(retry, 99u) << row.what;
+        EXPECT_EQ(FramePrefixes(2), (std::vector<Bytes>{{kOpSelectApplication, 1}})) << row.what;
+    }
+
+    // A selection that fails ends the call before anything else.
+    vbus::ClearLog();
+    Key().applications[1].used = false;
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, pin15.data(), &retry), 0x0A00D110u);
+    EXPECT_EQ(retry, 99u);
+    EXPECT_EQ(Exchanges(), 1);
+    EXPECT_EQ(SKF_VerifyPIN(device_, USER_TYPE, pin15.data(), &retry), SAR_INVALIDHANDLEERR);
+    SKF_CloseApplication(application);
+}
+
+TEST_F(AccessTest, VerifyPinStoresTheRetryCountOfAFailedExchange) {
+    PutApplication(0, "A");
+    HAPPLICATION application = Open("A");
+    ULONG retry = 99;
+    vbus::InjectFault(vbus::Step::GetReport, LIBUSB_ERROR_IO, 1);  // the verification's answer
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("user-pin"), &retry), SAR_FAIL);
+    EXPECT_EQ(retry, 0u);
+    SKF_CloseApplication(application);
+}
+
+TEST_F(AccessTest, GetPinInfo) {
+    PutApplication(0, "A");
+    Key().applications[0].userPin.maxRetries = 10;
+    Key().applications[0].userPin.remainingRetries = 7;
+    HAPPLICATION application = Open("A");
+    ULONG maximum = 0, remaining = 0;
+    BOOL isDefault = 5;
+    ASSERT_EQ(SKF_GetPINInfo(application, USER_TYPE, &maximum, &remaining, &isDefault), SAR_OK);
+    EXPECT_EQ(maximum, 10u);
+    EXPECT_EQ(remaining, 7u);
+    EXPECT_EQ(isDefault, TRUE);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 2u);
+    ExpectFrame(frames[0], {kOpSelectApplication, 0});
+    ExpectFrame(frames[1], {kOpGetPinInfo, USER_TYPE});
+
+    Key().applications[0].adminPin.isDefault = false;
+    ASSERT_EQ(SKF_GetPINInfo(application, ADMIN_TYPE, &maximum, &remaining, &isDefault), SAR_OK);
+    EXPECT_EQ(maximum, 6u);
+    EXPECT_EQ(isDefault, FALSE);
+
+    // Argument errors come after the selection; failures leave the outputs alone.
+    vbus::ClearLog();
+    EXPECT_EQ(SKF_GetPINInfo(application, 2, &maximum, &remaining, &isDefault), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_GetPINInfo(application, USER_TYPE, nullptr, &remaining, &isDefault), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_GetPINInfo(application, USER_TYPE, &maximum, nullptr, &isDefault), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_GetPINInfo(application, USER_TYPE, &maximum, &remaining, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(FramePrefixes(1), (std::vector<Bytes>(4, Bytes{kOpSelectApplication})));
+
+    maximum = remaining = 42;
+    isDefault = 42;
+    vbus::InjectFault(vbus::Step::GetReport, LIBUSB_ERROR_IO, 1);  // the answer after the selection's
+    EXPECT_EQ(SKF_GetPINInfo(application, USER_TYPE, &maximum, &remaining, &isDefault), SAR_FAIL);
+    EXPECT_EQ(maximum, 42u);
+    EXPECT_EQ(remaining, 42u);
+    EXPECT_EQ(isDefault, 42);
+    SKF_CloseApplication(application);
+}
+
+TEST_F(AccessTest, ChangePinVerifiesTheOldPinFirst) {
+    PutApplication(0, "A", "admin-pin", "old-user");
+    HAPPLICATION application = Open("A");
+    ULONG retry = 99;
+
+    // Pointers are tested before the handle.
+    EXPECT_EQ(SKF_ChangePIN(device_, USER_TYPE, const_cast<char*>("old-user"), nullptr, &retry), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ChangePIN(device_, USER_TYPE, nullptr, const_cast<char*>("new"), &retry), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ChangePIN(device_, USER_TYPE, const_cast<char*>("old-user"), const_cast<char*>("new"), nullptr),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ChangePIN(device_, USER_TYPE, const_cast<char*>("old-user"), const_cast<char*>("new"), &retry),
+              SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(Exchanges(), 0);
+
+    // A wrong old PIN: the verification's result and retry count, no change command.
+    EXPECT_EQ(SKF_ChangePIN(application, USER_TYPE, const_cast<char*>("wrong"), const_cast<char*>("new-user"), &retry),
+              SAR_PIN_INCORRECT);
+    EXPECT_EQ(retry, 5u);
+    EXPECT_EQ(FramePrefixes(1), (std::vector<Bytes>{{kOpSelectApplication}, {kOpVerifyPin}}));
+
+    // A new PIN out of range is found only after the old one was verified.
+    vbus::ClearLog();
+    std::string pin16(16, 'n');
+    EXPECT_EQ(SKF_ChangePIN(application, USER_TYPE, const_cast<char*>("old-user"), pin16.data(), &retry),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(FramePrefixes(1), (std::vector<Bytes>{{kOpSelectApplication}, {kOpVerifyPin}}));
+    EXPECT_EQ(SKF_ChangePIN(application, 2, const_cast<char*>("old-user"), const_cast<char*>("x"), &retry),
+              SAR_USER_TYPE_INVALID);
+
+    vbus::ClearLog();
+    retry = 99;
+    ASSERT_EQ(SKF_ChangePIN(application, USER_TYPE, const_cast<char*>("old-user"), const_cast<char*>("new-user"), &retry),
+              SAR_OK);
+    EXPECT_EQ(retry, 6u);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 3u);
+    ExpectFrame(frames[1], Concat({{kOpVerifyPin, USER_TYPE, 8}, Text("old-user")}));
+    ExpectFrame(frames[2], Concat({{kOpChangePin, USER_TYPE, 8}, Text("new-user")}));
+    EXPECT_TRUE(Key().applications[0].userPin.Matches(std::string("new-user")));
+    EXPECT_FALSE(Key().applications[0].userPin.isDefault);
+    SKF_CloseApplication(application);
+}
+
+TEST_F(AccessTest, UnblockPinFrameCarriesBothLengthsAndNoSelection) {
+    PutApplication(0, "A", "admin-12", "user-1");
+    HAPPLICATION application = Open("A");
+    ULONG retry = 99;
+    ASSERT_EQ(SKF_UnblockPIN(application, const_cast<char*>("admin-12"), const_cast<char*>("user-2"), &retry), SAR_OK);
+    EXPECT_EQ(retry, 6u);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    ExpectFrame(frames[0], Concat({{kOpUnblockPin, 8, 6}, Text("admin-12"), Text("user-2")}));  // request length 17
+
+    std::string pin16(16, 'p');
+    vbus::ClearLog();
+    for (auto [admin, user] : {std::pair<const char*, const char*>{pin16.c_str(), "user"}, {"admin", pin16.c_str()},
+                               {"", "user"}, {"admin", ""}, {nullptr, "user"}, {"admin", nullptr}}) {
+        EXPECT_EQ(SKF_UnblockPIN(application, const_cast<char*>(admin), const_cast<char*>(user), &retry),
+                  SAR_INVALIDPARAMERR);
+    }
+    EXPECT_EQ(SKF_UnblockPIN(application, const_cast<char*>("admin-12"), const_cast<char*>("user"), nullptr),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_UnblockPIN(device_, const_cast<char*>("admin-12"), const_cast<char*>("user"), &retry),
+              SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(Exchanges(), 0);
+    EXPECT_EQ(retry, 6u);
+
+    // The retry count is stored whatever the result; an unreachable key leaves 0.
+    vbus::Unplug(id_);
+    EXPECT_EQ(SKF_UnblockPIN(application, const_cast<char*>("admin-12"), const_cast<char*>("user"), &retry),
+              SAR_DEVICE_REMOVED);
+    EXPECT_EQ(retry, 0u);
+    SKF_CloseApplication(application);
+}
+
+// The road of a forgotten user PIN, through the library on a fresh key.
+TEST_F(AccessTest, WrongPinsLockTheUserPinAndTheAdministratorUnblocksIt) {
+    ASSERT_EQ(Authenticate(), SAR_OK);
+    HAPPLICATION application = Create("Wallet", "admin-pin", "user-pin", 3);
+    ASSERT_NE(application, nullptr);
+    ULONG retry = 99, maximum = 0, remaining = 0;
+    BOOL isDefault = FALSE;
+
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("guess-1"), &retry), SAR_PIN_INCORRECT);
+    EXPECT_EQ(retry, 2u);
+    ASSERT_EQ(SKF_GetPINInfo(application, USER_TYPE, &maximum, &remaining, &isDefault), SAR_OK);
+    EXPECT_EQ(maximum, 3u);
+    EXPECT_EQ(remaining, 2u);
+    EXPECT_EQ(isDefault, TRUE);
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("guess-2"), &retry), SAR_PIN_INCORRECT);
+    EXPECT_EQ(retry, 1u);
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("guess-3"), &retry), SAR_PIN_INCORRECT);
+    EXPECT_EQ(retry, 0u);
+    // Locked: even the right PIN is refused now.
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("user-pin"), &retry), SAR_PIN_LOCKED);
+    EXPECT_EQ(retry, 0u);
+
+    // A wrong administrator PIN does not unblock, and costs an administrator try.
+    EXPECT_EQ(SKF_UnblockPIN(application, const_cast<char*>("admin-bad"), const_cast<char*>("fresh-pin"), &retry),
+              SAR_PIN_INCORRECT);
+    EXPECT_EQ(retry, 2u);
+    ASSERT_EQ(SKF_UnblockPIN(application, const_cast<char*>("admin-pin"), const_cast<char*>("fresh-pin"), &retry),
+              SAR_OK);
+    EXPECT_EQ(retry, 3u);
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("user-pin"), &retry), SAR_PIN_INCORRECT);
+    ASSERT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("fresh-pin"), &retry), SAR_OK);
+    EXPECT_EQ(retry, 3u);
+    ASSERT_EQ(SKF_GetPINInfo(application, USER_TYPE, &maximum, &remaining, &isDefault), SAR_OK);
+    EXPECT_EQ(remaining, 3u);
+    EXPECT_EQ(isDefault, FALSE);
+    SKF_CloseApplication(application);
+    ExpectBalanced();
+}
+
+TEST_F(AccessTest, ClearingSendsTheOpcodeAloneAndTheKeyForgetsLogins) {
+    PutApplication(0, "A");
+    PutApplication(1, "B");
+    HAPPLICATION a = Open("A");
+    HAPPLICATION b = Open("B");
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(a, USER_TYPE, const_cast<char*>("user-pin"), &retry), SAR_OK);
+    ASSERT_EQ(SKF_VerifyPIN(b, ADMIN_TYPE, const_cast<char*>("admin-pin"), &retry), SAR_OK);
+    ASSERT_EQ(Authenticate(), SAR_OK);
+    // Each application keeps its own login across selections.
+    EXPECT_EQ(Key().applications[0].verifiedPin, vkey::PinType::User);
+    EXPECT_EQ(Key().applications[1].verifiedPin, vkey::PinType::Admin);
+
+    vbus::ClearLog();
+    ASSERT_EQ(TolvexSKF_ClearPINAuth(a), SAR_OK);
+    ExpectFrame(SentFrames().at(0), {kOpClearPinAuth});
+    EXPECT_EQ(Exchanges(), 1);  // no selection
+    EXPECT_FALSE(Key().applications[0].verifiedPin.has_value());
+    EXPECT_FALSE(Key().applications[1].verifiedPin.has_value());
+    EXPECT_TRUE(Key().deviceAuthenticated);
+
+    ASSERT_EQ(SKF_VerifyPIN(a, USER_TYPE, const_cast<char*>("user-pin"), &retry), SAR_OK);
+    vbus::ClearLog();
+    ASSERT_EQ(SKF_ClearSecureState(b), SAR_OK);
+    ExpectFrame(SentFrames().at(0), {kOpClearSecureState});
+    EXPECT_EQ(Exchanges(), 1);
+    EXPECT_FALSE(Key().applications[0].verifiedPin.has_value());
+    EXPECT_FALSE(Key().deviceAuthenticated);
+
+    EXPECT_EQ(SKF_ClearSecureState(device_), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(TolvexSKF_ClearPINAuth(nullptr), SAR_INVALIDHANDLEERR);
+    SKF_CloseApplication(a);
+    SKF_CloseApplication(b);
+}
+
+}  // namespace
