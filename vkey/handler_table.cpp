@@ -7,6 +7,7 @@ namespace vkey {
 void RegisterDeviceHandlers(HandlerTable& table);
 void RegisterRandomHandlers(HandlerTable& table);
 void RegisterApplicationHandlers(HandlerTable& table);
+void RegisterContainerHandlers(HandlerTable& table);
 void RegisterAccessHandlers(HandlerTable& table);
 void RegisterSm2Handlers(HandlerTable& table);
 
@@ -16,6 +17,7 @@ const HandlerTable& Handlers() {
         RegisterDeviceHandlers(t);
         RegisterRandomHandlers(t);
         RegisterApplicationHandlers(t);
+        RegisterContainerHandlers(t);
         RegisterAccessHandlers(t);
         RegisterSm2Handlers(t);
         return t;
