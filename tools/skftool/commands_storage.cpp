@@ -1,7 +1,4 @@
 // Container commands: container ls|create|delete|type, cert import|export, gen sm2.
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -19,7 +16,6 @@ namespace {
 
 constexpr ULONG kLargestCertificate = 2048;  // what a key slot holds
 constexpr ULONG kLargestContainerIndex = 2;
-constexpr size_t kSm2PublicKeySize = 64;
 constexpr size_t kCoordinateSize = 32;
 constexpr char kPemBegin[] = "-----BEGIN CERTIFICATE-----";
 
@@ -33,23 +29,6 @@ struct StorageOptions {
     std::optional<ULONG> containerIndex; // --container N
     Arguments positional;
 };
-
-// "--name VALUE" or "--name=VALUE" at arguments[i]; i moves past the value.
-bool TakeOption(const char* command, const Arguments& arguments, size_t& i, const char* name, std::string& value) {
-    const std::string& argument = arguments[i];
-    size_t length = std::strlen(name);
-    if (argument.compare(0, length, name) != 0) return false;
-    if (argument.size() == length) {
-        if (i + 1 == arguments.size()) throw UsageError(std::string(command) + ": " + name + " needs a value");
-        value = arguments[++i];
-    } else if (argument[length] == '=') {
-        value = argument.substr(length + 1);
-    } else {
-        return false;
-    }
-    if (value.empty()) throw UsageError(std::string(command) + ": " + name + " needs a value");
-    return true;
-}
 
 StorageOptions ParseStorageOptions(const char* command, const Arguments& arguments) {
     StorageOptions options;
@@ -87,84 +66,6 @@ std::string TakeSubcommand(const char* command, StorageOptions& options) {
 
 void ExpectSubcommandArguments(const std::string& command, const StorageOptions& options, size_t count) {
     ExpectArgumentCount(command.c_str(), options.positional, count);
-}
-
-// ---- the application and the user PIN ----
-
-// An application handle from SKF_OpenApplication, closed when it goes out of scope.
-class OpenedApplication {
-public:
-    OpenedApplication(DEVHANDLE device, const std::string& name) : name_(name) {
-        Must(SKF(SKF_OpenApplication), device, name_.data(), &handle_);
-    }
-    ~OpenedApplication() {
-        auto close = SKF(SKF_CloseApplication);
-        if (handle_ && close.available()) close(handle_);
-    }
-    OpenedApplication(const OpenedApplication&) = delete;
-    OpenedApplication& operator=(const OpenedApplication&) = delete;
-
-    HAPPLICATION handle() const { return handle_; }
-
-private:
-    std::string name_;
-    HAPPLICATION handle_ = nullptr;
-};
-
-// A container handle from SKF_OpenContainer, closed unless it was deleted.
-class OpenedContainer {
-public:
-    OpenedContainer(HAPPLICATION application, const std::string& name) : name_(name) {
-        Must(SKF(SKF_OpenContainer), application, name_.data(), &handle_);
-    }
-    ~OpenedContainer() {
-        auto close = SKF(SKF_CloseContainer);
-        if (handle_ && close.available()) close(handle_);
-    }
-    OpenedContainer(const OpenedContainer&) = delete;
-    OpenedContainer& operator=(const OpenedContainer&) = delete;
-
-    HCONTAINER handle() const { return handle_; }
-    // A successful SKF_DeleteContainer freed the handle.
-    void Forget() { handle_ = nullptr; }
-
-private:
-    std::string name_;
-    HCONTAINER handle_ = nullptr;
-};
-
-// The PIN never comes from the command line, where every local user could read
-// it: from the terminal without echo, or else the first line of standard input.
-std::string ReadUserPin() {
-    std::string pin;
-    if (isatty(STDIN_FILENO)) {
-        std::cerr << "User PIN: " << std::flush;
-        termios saved{};
-        tcgetattr(STDIN_FILENO, &saved);
-        termios silent = saved;
-        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
-        std::getline(std::cin, pin);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::cerr << '\n';
-    } else {
-        std::getline(std::cin, pin);
-    }
-    if (!pin.empty() && pin.back() == '\r') pin.pop_back();
-    if (pin.empty()) throw UsageError("no user PIN given (type it at the prompt or pipe it to standard input)");
-    return pin;
-}
-
-// Logs the user in to the application; what the key says about a wrong PIN ends the command.
-void LogInUser(HAPPLICATION application) {
-    std::string pin = ReadUserPin();
-    ULONG retries = 0;
-    ULONG code = SKF(SKF_VerifyPIN)(application, ULONG{USER_TYPE}, pin.data(), &retries);
-    std::fill(pin.begin(), pin.end(), '\0');
-    if (code == SAR_PIN_INCORRECT)
-        throw ToolError(kExitSkfFailed, "SKF_VerifyPIN failed: " + DescribeSar(code) + " (" + std::to_string(retries) +
-                                            " tries left)");
-    Check("SKF_VerifyPIN", code);
 }
 
 // ---- container ----
@@ -220,12 +121,6 @@ int RunContainer(Session& session, const Arguments& arguments) {
 
 // ---- cert ----
 
-std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw UsageError("cannot read " + path);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 // What the key would hand back: one DER structure or one PEM certificate block.
 // Anything else would import but could never be exported, so it is refused here.
 void CheckCertificateFile(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -247,15 +142,6 @@ void CertImport(HAPPLICATION application, const StorageOptions& options) {
          static_cast<ULONG>(certificate.size()));
 }
 
-void WriteOutput(const StorageOptions& options, const std::string& bytes) {
-    if (options.outputFile.empty()) {
-        std::cout << bytes << std::flush;
-        return;
-    }
-    std::ofstream file(options.outputFile, std::ios::binary | std::ios::trunc);
-    if (!(file << bytes)) throw ToolError(kExitSkfFailed, "cannot write " + options.outputFile);
-}
-
 void CertExport(HAPPLICATION application, const StorageOptions& options) {
     OpenedContainer container(application, options.positional[0]);
     std::vector<BYTE> certificate =
@@ -266,7 +152,7 @@ void CertExport(HAPPLICATION application, const StorageOptions& options) {
         WritePem(text, "CERTIFICATE", certificate.data(), certificate.size());
     else
         text.write(reinterpret_cast<const char*>(certificate.data()), static_cast<std::streamsize>(certificate.size()));
-    WriteOutput(options, text.str());
+    WriteOutput(options.outputFile, text.str());
 }
 
 int RunCert(Session& session, const Arguments& arguments) {
@@ -288,11 +174,23 @@ void PrintPublicKey(const uint8_t* x, const uint8_t* y) {
     std::cout << "x: " << ToHex(x, kCoordinateSize) << '\n' << "y: " << ToHex(y, kCoordinateSize) << '\n';
 }
 
-// The signature pair, through the provisioning call that addresses the slot by number.
+// The signature pair, through the standard call on a container handle: the
+// container is opened when its slot holds a key and created when it is free.
 void GenerateSignaturePair(HAPPLICATION application, BYTE index) {
-    BYTE publicKey[kSm2PublicKeySize] = {};
-    Must(SKF(TolvexSKF_GenerateSm2Container), application, index, publicKey);
-    PrintPublicKey(publicKey, publicKey + kCoordinateSize);
+    std::string name = "Container" + std::to_string(index);
+    HCONTAINER container = nullptr;
+    ULONG code = SKF(SKF_OpenContainer)(application, name.data(), &container);
+    if (code == SAR_KEYNOTFOUNTERR) {
+        Must(SKF(SKF_CreateContainer), application, name.data(), &container);
+    } else {
+        Check("SKF_OpenContainer", code);
+    }
+    ECCPUBLICKEYBLOB blob{};
+    code = SKF(SKF_GenECCKeyPair)(container, ULONG{SGD_SM2_1}, &blob);
+    SKF(SKF_CloseContainer)(container);
+    Check("SKF_GenECCKeyPair", code);
+    constexpr size_t kPadding = sizeof blob.XCoordinate - kCoordinateSize;
+    PrintPublicKey(blob.XCoordinate + kPadding, blob.YCoordinate + kPadding);
 }
 
 // The encryption pair of a container that holds its signature pair.
@@ -357,7 +255,7 @@ const CommandGroup& StorageCommands() {
              "Options: --container N and --app APP (required), --enc.\n"
              "Generates the signature key pair of container N (0 to 2) of the application\n"
              "APP and prints its public key x and y in hexadecimal\n"
-             "(TolvexSKF_GenerateSm2Container). With --enc it generates the second,\n"
+             "(SKF_GenECCKeyPair). With --enc it generates the second,\n"
              "encryption key pair of a container that holds its signature pair\n"
              "(TolvexSKF_GenerateSm2EncryptionKeyPair). Asks for the user PIN.",
              RunGen},
