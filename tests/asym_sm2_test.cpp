@@ -158,4 +158,316 @@ TEST_F(Sm2Test, VerifyAndEncryptCheckTheirArgumentsInOrderAndSendNothing) {
     EXPECT_EQ(cipher->CipherLen, 0u);
 }
 
+// ---- functions on a container ----
+
+// A key with an application whose user PIN is verified and a container in slot 1
+// that holds an SM2 signature pair made by OpenSSL, so the test knows its values.
+class Sm2ContainerTest : public Sm2Test {
+protected:
+    static constexpr uint8_t kSlot = 1;
+
+    void SetUp() override {
+        Sm2Test::SetUp();
+        LogInUser(id_);
+        signKey_ = sm2ref::Generate();
+        PutPair(KeySlot().signKey, signKey_);
+        KeySlot().occupied = true;
+        char applicationName[] = "APP";
+        char containerName[] = "Container1";
+        ASSERT_EQ(SKF_OpenApplication(device_, applicationName, &application_), SAR_OK);
+        ASSERT_EQ(SKF_OpenContainer(application_, containerName, &container_), SAR_OK);
+        vbus::ClearLog();
+    }
+
+    void TearDown() override {
+        SKF_CloseContainer(container_);
+        SKF_CloseApplication(application_);
+        Sm2Test::TearDown();
+    }
+
+    vkey::KeySlot& KeySlot() { return vbus::KeyOf(id_).State().keySlots[kSlot]; }
+
+    static void PutPair(vkey::Sm2KeyPair& to, const sm2ref::KeyPair& from) {
+        to.privateKey = from.d;
+        to.x = from.x;
+        to.y = from.y;
+    }
+
+    void GiveEncryptionPair() {
+        encryptKey_ = sm2ref::Generate();
+        PutPair(KeySlot().encryptKey, encryptKey_);
+    }
+
+    void LogOut() { vbus::KeyOf(id_).State().applications[0].verifiedPin.reset(); }
+
+    HAPPLICATION application_ = nullptr;
+    HCONTAINER container_ = nullptr;
+    sm2ref::KeyPair signKey_, encryptKey_;
+};
+
+TEST_F(Sm2ContainerTest, SignatureOfADigestWithZVerifiesWithOpensslForTheSameId) {
+    Bytes message = Pattern(300, 1);
+    Bytes z = sm2ref::IdentityHash(Bytes(sm2ref::kDefaultId.begin(), sm2ref::kDefaultId.end()), signKey_.Point());
+    Bytes digest = sm2ref::Sm3(sm2ref::Concat({z, message}));
+    ECCSIGNATUREBLOB signature;
+    std::memset(&signature, 0xFF, sizeof signature);
+    ASSERT_EQ(SKF_ECCSignData(container_, digest.data(), 32, &signature), SAR_OK);
+
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(Prefix(frames[0], 36), sm2ref::Concat({Bytes{180, kSlot, 32}, digest, Bytes{0}}));
+    EXPECT_EQ(Prefix(frames[1], 11), (Bytes{179, kSlot, 0, 0, 0, 0, 64, 0, 0, 0, 0}));
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&signature);
+    EXPECT_EQ(Slice(bytes, 0, 32), Bytes(32, 0));
+    EXPECT_EQ(Slice(bytes, 64, 32), Bytes(32, 0));
+    Bytes rs = sm2ref::RsOf(signature);
+    EXPECT_TRUE(sm2ref::VerifyMessage(signKey_.pkey.get(), sm2ref::kDefaultId, message, rs));
+    EXPECT_FALSE(sm2ref::VerifyMessage(signKey_.pkey.get(), "another id", message, rs));
+    message[0] ^= 1;
+    EXPECT_FALSE(sm2ref::VerifyMessage(signKey_.pkey.get(), sm2ref::kDefaultId, message, rs));
+}
+
+TEST_F(Sm2ContainerTest, SignDataChecksTheDigestLengthAsAParameterAndWritesOnlyOnSuccess) {
+    Bytes digest(33, 7);
+    ECCSIGNATUREBLOB signature;
+    std::memset(&signature, 0xAB, sizeof signature);
+    FakeHandle application{kApplicationTag, {}};
+    EXPECT_EQ(SKF_ECCSignData(nullptr, digest.data(), 32, &signature), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_ECCSignData(&application, digest.data(), 32, &signature), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_ECCSignData(device_, digest.data(), 32, &signature), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_ECCSignData(container_, digest.data(), 31, &signature), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ECCSignData(container_, digest.data(), 33, &signature), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ECCSignData(container_, nullptr, 32, &signature), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ECCSignData(container_, digest.data(), 32, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(Exchanges(), 0);
+
+    LogOut();
+    EXPECT_EQ(SKF_ECCSignData(container_, digest.data(), 32, &signature), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(Exchanges(), 1);
+    LogInUser(id_);
+
+    // A key that claims a signature of another length is not read from.
+    vbus::ClearLog();
+    vbus::OverrideNextResponse({0, 0, 63, 0, 0, 0});
+    EXPECT_EQ(SKF_ECCSignData(container_, digest.data(), 32, &signature), SAR_FAIL);
+    EXPECT_EQ(Exchanges(), 1);
+
+    vbus::InjectFault(vbus::Step::GetReport, LIBUSB_ERROR_IO, 1);  // the read of the signature
+    EXPECT_EQ(SKF_ECCSignData(container_, digest.data(), 32, &signature), SAR_FAIL);
+    for (size_t i = 0; i < sizeof signature; ++i)
+        ASSERT_EQ(reinterpret_cast<const uint8_t*>(&signature)[i], 0xAB) << "signature written on failure";
+}
+
+TEST_F(Sm2ContainerTest, GenEccKeyPairMakesTheSlotsSignaturePairThroughProvisioning) {
+    ECCPUBLICKEYBLOB blob;
+    std::memset(&blob, 0xFF, sizeof blob);
+    EXPECT_EQ(SKF_GenECCKeyPair(container_, SGD_SM2_3, &blob), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_GenECCKeyPair(container_, SGD_SM2_1, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_GenECCKeyPair(application_, SGD_SM2_1, &blob), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(Exchanges(), 0);
+
+    ASSERT_EQ(SKF_GenECCKeyPair(container_, SGD_SM2_1, &blob), SAR_OK);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(Prefix(frames[0], 3), (Bytes{216, 0, 0}));
+    EXPECT_EQ(Prefix(frames[1], 3), (Bytes{184, kSlot, 0}));
+    EXPECT_EQ(blob.BitLen, 256u);
+    EXPECT_EQ(Slice(blob.XCoordinate, 0, 32), Bytes(32, 0));
+    EXPECT_EQ(Slice(blob.YCoordinate, 0, 32), Bytes(32, 0));
+    const vkey::Sm2KeyPair& made = KeySlot().signKey;
+    EXPECT_EQ(sm2ref::PointOf(blob), sm2ref::Concat({made.x, made.y}));
+
+    // The new pair signs, and OpenSSL verifies with the exported record's key.
+    Bytes digest = Pattern(32, 9);
+    ECCSIGNATUREBLOB signature;
+    ASSERT_EQ(SKF_ECCSignData(container_, digest.data(), 32, &signature), SAR_OK);
+    sm2ref::Pkey key = sm2ref::FromRaw(sm2ref::PointOf(blob));
+    EXPECT_TRUE(sm2ref::VerifyDigest(key.get(), digest, sm2ref::RsOf(signature)));
+    ECCPUBLICKEYBLOB before = blob;
+    LogOut();
+    EXPECT_EQ(SKF_GenECCKeyPair(container_, SGD_SM2_1, &blob), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(std::memcmp(&before, &blob, sizeof blob), 0) << "record written on failure";
+}
+
+TEST_F(Sm2ContainerTest, ExportPublicKeyChoosesThePairAndFollowsTheSizeProtocol) {
+    GiveEncryptionPair();
+    struct Case {
+        BOOL flag;
+        uint8_t byte;
+        const sm2ref::KeyPair* pair;
+    } cases[] = {{TRUE, 1, &signKey_}, {2, 1, &signKey_}, {FALSE, 0, &encryptKey_}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag);
+        std::vector<uint8_t> buffer(140, 0xEE);
+        ULONG size = 140;
+        vbus::ClearLog();
+        ASSERT_EQ(SKF_ExportPublicKey(container_, c.flag, buffer.data() + 1, &size), SAR_OK);  // unaligned on purpose
+        EXPECT_EQ(OnlyFrame(3), (Bytes{200, kSlot, c.byte}));
+        EXPECT_EQ(size, 132u);
+        ECCPUBLICKEYBLOB blob;
+        std::memcpy(&blob, buffer.data() + 1, sizeof blob);
+        EXPECT_EQ(blob.BitLen, 256u);
+        EXPECT_EQ(Slice(buffer.data() + 1, 4, 32), Bytes(32, 0));
+        EXPECT_EQ(Slice(buffer.data() + 1, 68, 32), Bytes(32, 0));
+        EXPECT_EQ(sm2ref::PointOf(blob), c.pair->Point());
+        EXPECT_EQ(buffer[133], 0xEE);
+    }
+
+    vbus::ClearLog();
+    ULONG size = 0;
+    EXPECT_EQ(SKF_ExportPublicKey(container_, TRUE, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 132u);
+    BYTE small[131];
+    size = sizeof small;
+    EXPECT_EQ(SKF_ExportPublicKey(container_, TRUE, small, &size), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 132u);
+    EXPECT_EQ(SKF_ExportPublicKey(container_, TRUE, small, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ExportPublicKey(device_, TRUE, small, &size), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(Exchanges(), 0);
+
+    // No encryption pair: the key says so, and nothing of the caller's changes.
+    KeySlot().encryptKey = vkey::Sm2KeyPair();
+    BYTE buffer[132];
+    std::memset(buffer, 0x33, sizeof buffer);
+    size = 200;
+    EXPECT_EQ(SKF_ExportPublicKey(container_, FALSE, buffer, &size), 0x0A00D110u);
+    EXPECT_EQ(size, 200u);
+    EXPECT_EQ(Bytes(buffer, buffer + 132), Bytes(132, 0x33));
+}
+
+TEST_F(Sm2ContainerTest, OpensslCiphertextDecryptsWithEccDecrypt) {
+    GiveEncryptionPair();
+    for (size_t length : {1u, 16u, 128u}) {
+        SCOPED_TRACE(length);
+        Bytes plaintext = Pattern(length, 40);
+        sm2ref::CipherRecord record = sm2ref::CipherFromDer(sm2ref::Encrypt(encryptKey_.pkey.get(), plaintext), 0x77);
+        Bytes c1x = Slice(record.bytes(), 32, 32), c1y = Slice(record.bytes(), 96, 32), c3 = Slice(record.bytes(), 128, 32);
+        Bytes out(length + 1, 0xEE);
+        ULONG size = static_cast<ULONG>(out.size());
+        vbus::ClearLog();
+        ASSERT_EQ(SKF_ECCDecrypt(container_, record.get(), out.data(), &size), SAR_OK);
+        EXPECT_EQ(OnlyFrame(99 + length),
+                  sm2ref::Concat({Bytes{190, kSlot, static_cast<uint8_t>(length)}, c1x, c1y, c3, record.C2()}));
+        EXPECT_EQ(size, length);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + length), plaintext);
+        EXPECT_EQ(out[length], 0xEE);
+    }
+}
+
+TEST_F(Sm2ContainerTest, EccDecryptChecksLengthBeforeTheSizeQueryAndLeavesOutputsOnFailure) {
+    GiveEncryptionPair();
+    sm2ref::CipherRecord record = sm2ref::CipherFromDer(sm2ref::Encrypt(encryptKey_.pkey.get(), Pattern(20, 1)));
+    Bytes out(32, 0xEE);
+    ULONG size = 0;
+    EXPECT_EQ(SKF_ECCDecrypt(container_, record.get(), nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 20u);
+    size = 19;
+    EXPECT_EQ(SKF_ECCDecrypt(container_, record.get(), out.data(), &size), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 20u);
+    EXPECT_EQ(out, Bytes(32, 0xEE));
+    EXPECT_EQ(SKF_ECCDecrypt(container_, nullptr, out.data(), &size), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ECCDecrypt(container_, record.get(), out.data(), nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ECCDecrypt(device_, record.get(), out.data(), &size), SAR_INVALIDHANDLEERR);
+    for (ULONG length : {0u, 129u}) {
+        record.get()->CipherLen = length;
+        size = 7;
+        EXPECT_EQ(SKF_ECCDecrypt(container_, record.get(), nullptr, &size), SAR_INDATALENERR) << length;
+        EXPECT_EQ(size, 7u);
+    }
+    EXPECT_EQ(Exchanges(), 0);
+
+    record.get()->CipherLen = 20;
+    record.bytes()[130] ^= 0x01;  // C3 no longer matches
+    size = 32;
+    EXPECT_EQ(SKF_ECCDecrypt(container_, record.get(), out.data(), &size), kVerifyFailed);
+    EXPECT_EQ(size, 32u);
+    EXPECT_EQ(out, Bytes(32, 0xEE));
+
+    record.bytes()[130] ^= 0x01;
+    LogOut();
+    EXPECT_EQ(SKF_ECCDecrypt(container_, record.get(), out.data(), &size), SAR_USER_NOT_LOGGED_IN);
+    LogInUser(id_);
+    KeySlot().encryptKey = vkey::Sm2KeyPair();  // a container that only signs never decrypts
+    EXPECT_EQ(SKF_ECCDecrypt(container_, record.get(), out.data(), &size), 0x0A00D110u);
+    EXPECT_EQ(out, Bytes(32, 0xEE));
+}
+
+// An envelope as a CA would make one: a fresh SM4 key encrypted to the container's
+// signature key, the new private value right-aligned in 64 bytes and SM4-ECB encrypted.
+struct Envelope {
+    ENVELOPEDKEYBLOB blob;
+    sm2ref::KeyPair pair;
+};
+
+Envelope MakeEnvelope(const sm2ref::KeyPair& wrapFor) {
+    Envelope envelope;
+    envelope.pair = sm2ref::Generate();
+    Bytes sm4Key = Pattern(16, 0x31);
+    Bytes privateField = sm2ref::Concat({Bytes(32, 0), envelope.pair.d});
+    std::memset(&envelope.blob, 0, sizeof envelope.blob);
+    envelope.blob.Version = 1;
+    envelope.blob.ulSymmAlgID = SGD_SM4_ECB;
+    envelope.blob.ulBits = 256;
+    Bytes encrypted = sm2ref::Sm4Ecb(sm4Key, privateField, true);
+    std::memcpy(envelope.blob.cbEncryptedPriKey, encrypted.data(), 64);
+    envelope.blob.PubKey = sm2ref::Blob(envelope.pair.Point(), 0x42);
+    sm2ref::CipherRecord wrapped = sm2ref::CipherFromDer(sm2ref::Encrypt(wrapFor.pkey.get(), sm4Key), 0x24);
+    std::memcpy(&envelope.blob.ECCCipherBlob, wrapped.bytes(), offsetof(ECCCIPHERBLOB, Cipher) + 16);
+    return envelope;
+}
+
+TEST_F(Sm2ContainerTest, EnvelopeMadeWithOpensslImportsAndTheKeyThenDecrypts) {
+    Envelope envelope = MakeEnvelope(signKey_);
+    ASSERT_EQ(SKF_ImportECCKeyPair(container_, &envelope.blob), SAR_OK);
+
+    const uint8_t* record = reinterpret_cast<const uint8_t*>(&envelope.blob);
+    Bytes expected = sm2ref::Concat({Bytes{211, kSlot, 0x01, 0x04, 0, 0}, Slice(record, 12, 64), envelope.pair.Point(),
+                                     Bytes{16}, Slice(record, 240, 32), Slice(record, 304, 32), Slice(record, 336, 32),
+                                     Slice(record, 372, 16)});
+    ASSERT_EQ(expected.size(), 247u);
+    EXPECT_EQ(OnlyFrame(247), expected);
+    EXPECT_EQ(KeySlot().encryptKey.privateKey, envelope.pair.d);
+
+    Bytes plaintext = Pattern(48, 5);
+    sm2ref::CipherRecord cipher = sm2ref::CipherFromDer(sm2ref::Encrypt(envelope.pair.pkey.get(), plaintext));
+    Bytes out(48);
+    ULONG size = 48;
+    ASSERT_EQ(SKF_ECCDecrypt(container_, cipher.get(), out.data(), &size), SAR_OK);
+    EXPECT_EQ(out, plaintext);
+}
+
+TEST_F(Sm2ContainerTest, EnvelopeHeaderIsCheckedBeforeAnythingIsSentAndItsKeyOnTheKey) {
+    Envelope good = MakeEnvelope(signKey_);
+    struct Case {
+        const char* what;
+        void (*change)(ENVELOPEDKEYBLOB&);
+    } cases[] = {
+        {"version 2", [](ENVELOPEDKEYBLOB& e) { e.Version = 2; }},
+        {"SM4-CBC", [](ENVELOPEDKEYBLOB& e) { e.ulSymmAlgID = SGD_SM4_CBC; }},
+        {"128 bits", [](ENVELOPEDKEYBLOB& e) { e.ulBits = 128; }},
+        {"public key of 192 bits", [](ENVELOPEDKEYBLOB& e) { e.PubKey.BitLen = 192; }},
+        {"wrapped key of 32 bytes", [](ENVELOPEDKEYBLOB& e) { e.ECCCipherBlob.CipherLen = 32; }},
+    };
+    for (const Case& c : cases) {
+        ENVELOPEDKEYBLOB changed = good.blob;
+        c.change(changed);
+        EXPECT_EQ(SKF_ImportECCKeyPair(container_, &changed), SAR_INVALIDPARAMERR) << c.what;
+    }
+    EXPECT_EQ(SKF_ImportECCKeyPair(container_, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ImportECCKeyPair(application_, &good.blob), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(Exchanges(), 0);
+
+    // What only the key can judge: the private value must belong to the public key,
+    // and the SM4 key must have been wrapped for this container.
+    ENVELOPEDKEYBLOB otherKey = good.blob;
+    otherKey.PubKey = sm2ref::Blob(sm2ref::Generate().Point());
+    EXPECT_EQ(SKF_ImportECCKeyPair(container_, &otherKey), kVerifyFailed);
+    Envelope forSomeoneElse = MakeEnvelope(sm2ref::Generate());
+    EXPECT_EQ(SKF_ImportECCKeyPair(container_, &forSomeoneElse.blob), kVerifyFailed);
+    EXPECT_FALSE(KeySlot().encryptKey.Present());
+    LogOut();
+    EXPECT_EQ(SKF_ImportECCKeyPair(container_, &good.blob), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_FALSE(KeySlot().encryptKey.Present());
+}
+
 }  // namespace

@@ -104,8 +104,92 @@ expect "transmit of a set-label command" 0 '^response: 0000\nstatus: +0$' '^$' t
 expect "transmit with a response length the channel refuses" 1 '^$' \
   'SKF_Transmit failed: 0x0A000010 SAR_INDATALENERR' transmit ff00 --response-length=1
 
+# ---- containers and certificates ----
+# The key needs an application first. Until skftool can create one, the test makes
+# it with raw commands: device authentication (the SM4-ECB of the key's challenge
+# under the factory key, by the openssl command) and create-application.
+hex_of() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+bytes_of() { printf "$(sed 's/ //g; s/../\\x&/g' <<<"$1")"; }
+factory_auth_key=31323334353637383132333435363738
+user_pin=87654321
+run transmit 'b6 08' --response-length 10
+challenge="$(sed -n 's/^response: 0000//p' <<<"$out")"
+auth_value="$(bytes_of "${challenge}0000000000000000" | openssl enc -sm4-ecb -K "$factory_auth_key" -nopad | od -An -tx1 | tr -d ' \n')"
+expect "device authentication by raw command" 0 '^response: 0000\n' '^$' transmit "d0 $auth_value" --response-length 2
+expect "application created by raw command" 0 '^response: 000000\n' '^$' transmit \
+  "d6 03 08 08 06 06 $(hex_of APP) $(hex_of 12345678) $(hex_of "$user_pin")" --response-length 3
+
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work_dir/rsa.key" -subj /CN=rsa -days 1 \
+  -out "$work_dir/rsa.pem" 2>/dev/null
+openssl x509 -in "$work_dir/rsa.pem" -outform DER -out "$work_dir/rsa.der"
+openssl genpkey -algorithm SM2 -out "$work_dir/sm2.key" 2>/dev/null
+openssl req -x509 -key "$work_dir/sm2.key" -sm3 -subj /CN=sm2 -days 1 -out "$work_dir/sm2.pem" 2>/dev/null
+printf 'not a certificate\n' >"$work_dir/text.txt"
+
+coordinate='[0-9a-f]{64}'
+expect "container ls on a fresh application" 0 '^$' '^$' container ls --app APP
+expect "gen sm2 prints the public key" 0 "^x: $coordinate\ny: $coordinate$" '^$' \
+  gen sm2 --container 1 --app APP <<<"$user_pin"
+sign_x="$(sed -n 's/^x: //p' <<<"$out")"
+if [[ -n "$sign_x" ]] && grep -qi "$sign_x" "$state"; then
+  pass "the printed x is the key's own"
+else
+  fail "the printed x is the key's own" "$sign_x"
+fi
+expect "container ls shows the generated container" 0 '^Container1$' '^$' container ls --app APP
+expect "gen sm2 --enc makes the encryption pair" 0 "^x: $coordinate\ny: $coordinate$" '^$' \
+  gen sm2 --container 1 --enc --app APP <<<"$user_pin"
+[[ "$(sed -n 's/^x: //p' <<<"$out")" != "$sign_x" ]] && pass "the encryption pair is another pair" ||
+  fail "the encryption pair is another pair" "$out"
+expect "a wrong PIN is the key's verdict" 1 '^$' 'SKF_VerifyPIN failed: 0x0A000024 SAR_PIN_INCORRECT \(5 tries left\)' \
+  gen sm2 --container 0 --app APP <<<"1111"
+
+expect "cert import of a PEM certificate" 0 '^$' '' cert import Container1 "$work_dir/rsa.pem" --app APP <<<"$user_pin"
+expect "cert export gives it back" 0 '' '^$' cert export Container1 --app APP --out "$work_dir/out.pem"
+cmp -s "$work_dir/out.pem" "$work_dir/rsa.pem" && pass "PEM round trip is byte-identical" ||
+  fail "PEM round trip is byte-identical"
+expect "container type of an RSA certificate" 0 '^1 \(RSA\)$' '^$' container type Container1 --app APP
+expect "cert import of a DER encryption certificate" 0 '^$' '' \
+  cert import Container1 "$work_dir/rsa.der" --enc --app APP <<<"$user_pin"
+expect "cert export of the DER certificate" 0 '' '^$' cert export Container1 --enc --app APP --out "$work_dir/out.der"
+cmp -s "$work_dir/out.der" "$work_dir/rsa.der" && pass "DER round trip is byte-identical" ||
+  fail "DER round trip is byte-identical"
+expect "cert export --pem turns DER into PEM" 0 '^-----BEGIN CERTIFICATE-----\n.*\n-----END CERTIFICATE-----$' '^$' \
+  cert export Container1 --enc --pem --app APP
+if openssl x509 -noout -subject <<<"$out" | grep -q 'CN *= *rsa'; then
+  pass "openssl reads the PEM"
+else
+  fail "openssl reads the PEM" "$out"
+fi
+expect "cert import of an SM2 certificate" 0 '^$' '' cert import Container1 "$work_dir/sm2.pem" --sign --app APP <<<"$user_pin"
+expect "container type of an SM2 certificate" 0 '^2 \(ECC\)$' '^$' container type Container1 --app APP
+
+expect "container delete" 0 '^$' '' container delete Container1 --app APP <<<"$user_pin"
+expect "container ls after the delete" 0 '^$' '^$' container ls --app APP
+expect "container create of a free slot" 0 '^Container2 is free' '^$' container create Container2 --app APP
+expect "container type of a free slot" 1 '^$' 'SKF_OpenContainer failed: 0x0A00001B SAR_KEYNOTFOUNTERR' \
+  container type Container2 --app APP
+expect "container create of a bad name" 1 '^$' 'SKF_CreateContainer failed: 0x0A00000D SAR_OBJERR' \
+  container create Container3 --app APP
+expect "gen sm2 in container 0" 0 "^x: $coordinate\ny: $coordinate$" '^$' gen sm2 --container 0 --app APP <<<"$user_pin"
+expect "cert export without a certificate" 1 '^$' 'SKF_ExportCertificate failed: 0x0A000001 SAR_FAIL' \
+  cert export Container0 --app APP
+expect "container type without a certificate" 1 '^$' 'SKF_GetContainerType failed: 0x0A000001 SAR_FAIL' \
+  container type Container0 --app APP
+expect "container ls of an unknown application" 1 '^$' 'SKF_OpenApplication failed: 0x0A00002E' container ls --app NOPE
+
+expect "container without --app" 2 '^$' 'container: --app NAME is required' container ls
+expect "container with an unknown subcommand" 2 '^$' 'container: unknown subcommand rm' container rm Container1 --app APP
+expect "gen sm2 without --container" 2 '^$' 'gen sm2: --container N is required' gen sm2 --app APP
+expect "gen sm2 with container 3" 2 '^$' 'container index must be a number from 0 to 2' gen sm2 --container 3 --app APP
+expect "cert with --sign and --enc" 2 '^$' 'cert: --sign or --enc, not both' cert export Container1 --sign --enc --app APP
+expect "cert import of a missing file" 2 '^$' 'cannot read /nonexistent' cert import Container1 /nonexistent --app APP
+expect "cert import of a text file" 2 '^$' 'is neither a DER nor a PEM certificate' \
+  cert import Container1 "$work_dir/text.txt" --app APP
+expect "gen sm2 without a PIN" 2 '^$' 'no user PIN given' gen sm2 --container 0 --app APP </dev/null
+
 # ---- usage errors and loading ----
-expect "--help lists every command" 0 'usage: skftool.*list.*info.*state.*label.*wait.*transmit' '' --help
+expect "--help lists every command" 0 'usage: skftool.*list.*info.*state.*label.*wait.*transmit.*container.*cert.*gen' '' --help
 expect "command help" 0 '^usage: skftool \[OPTIONS\] transmit HEX.*SKF_Transmit' '' transmit --help
 expect "unknown option" 2 '^$' 'unknown option --bogus' --bogus list
 expect "unknown command" 2 '^$' 'unknown command frobnicate' frobnicate

@@ -163,6 +163,16 @@ inline Bytes SignDigest(EVP_PKEY* key, const Bytes& digest) {
     return der.empty() ? Bytes() : SignatureFromDer(der);
 }
 
+// OpenSSL's SM2 verification over a 32-byte digest as given (no Z).
+inline bool VerifyDigest(EVP_PKEY* key, const Bytes& digest, const Bytes& rs) {
+    Bytes der = SignatureToDer(rs);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    bool valid = EVP_PKEY_verify_init(ctx) == 1 &&
+                 EVP_PKEY_verify(ctx, der.data(), der.size(), digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return valid;
+}
+
 // OpenSSL's SM2 verification of a message with the signer's ID (Z and all).
 inline bool VerifyMessage(EVP_PKEY* key, const std::string& id, const Bytes& message, const Bytes& rs) {
     Bytes der = SignatureToDer(rs);

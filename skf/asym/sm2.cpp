@@ -45,6 +45,18 @@ bool ValidEnvelope(const ENVELOPEDKEYBLOB* envelope) {
 
 extern "C" {
 
+// The key makes the pair through the provisioning command and answers x and y.
+ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) noexcept {
+    ContainerContext* container = AsContext<ContainerContext>(hContainer);
+    if (!container) return SAR_INVALIDHANDLEERR;
+    if (ulAlgId != SGD_SM2_1 || !pBlob) return SAR_INVALIDPARAMERR;
+    uint8_t point[kEccPointSize] = {};
+    ULONG code = TolvexSKF_GenerateSm2Container(container->application, container->slot, point);
+    if (code == SAR_OK) WriteEccPublicKey(pBlob, point, point + kEccCoordinateSize);
+    Wipe(point, sizeof point);
+    return code;
+}
+
 ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnvelopedKeyBlob) noexcept {
     ContainerContext* container = AsContext<ContainerContext>(hContainer);
     if (!container) return SAR_INVALIDHANDLEERR;

@@ -1,9 +1,18 @@
 #include "commands.h"
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 
 #include "api.h"
+#include "output.h"
 
 namespace skftool {
 
@@ -26,6 +35,86 @@ ConnectedDevice::~ConnectedDevice() {
     // Nothing to report from here: the command's own result is what counts.
     auto disconnect = SKF(SKF_DisConnectDev);
     if (handle_ && disconnect.available()) disconnect(handle_);
+}
+
+OpenedApplication::OpenedApplication(DEVHANDLE device, const std::string& name) : name_(name) {
+    Must(SKF(SKF_OpenApplication), device, name_.data(), &handle_);
+}
+
+OpenedApplication::~OpenedApplication() {
+    auto close = SKF(SKF_CloseApplication);
+    if (handle_ && close.available()) close(handle_);
+}
+
+OpenedContainer::OpenedContainer(HAPPLICATION application, const std::string& name) : name_(name) {
+    Must(SKF(SKF_OpenContainer), application, name_.data(), &handle_);
+}
+
+OpenedContainer::~OpenedContainer() {
+    auto close = SKF(SKF_CloseContainer);
+    if (handle_ && close.available()) close(handle_);
+}
+
+std::string ReadUserPin(const char* prompt) {
+    std::string pin;
+    if (isatty(STDIN_FILENO)) {
+        std::cerr << prompt << std::flush;
+        termios saved{};
+        tcgetattr(STDIN_FILENO, &saved);
+        termios silent = saved;
+        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+        std::getline(std::cin, pin);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::cerr << '\n';
+    } else {
+        std::getline(std::cin, pin);
+    }
+    if (!pin.empty() && pin.back() == '\r') pin.pop_back();
+    if (pin.empty()) throw UsageError("no user PIN given (type it at the prompt or pipe it to standard input)");
+    return pin;
+}
+
+void LogInUser(HAPPLICATION application, const char* prompt) {
+    std::string pin = ReadUserPin(prompt);
+    ULONG retries = 0;
+    ULONG code = SKF(SKF_VerifyPIN)(application, ULONG{USER_TYPE}, pin.data(), &retries);
+    std::fill(pin.begin(), pin.end(), '\0');
+    if (code == SAR_PIN_INCORRECT)
+        throw ToolError(kExitSkfFailed, "SKF_VerifyPIN failed: " + DescribeSar(code) + " (" + std::to_string(retries) +
+                                            " tries left)");
+    Check("SKF_VerifyPIN", code);
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw UsageError("cannot read " + path);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void WriteOutput(const std::string& outputFile, const std::string& bytes) {
+    if (outputFile.empty()) {
+        std::cout << bytes << std::flush;
+        return;
+    }
+    std::ofstream file(outputFile, std::ios::binary | std::ios::trunc);
+    if (!(file << bytes)) throw ToolError(kExitSkfFailed, "cannot write " + outputFile);
+}
+
+bool TakeOption(const char* command, const Arguments& arguments, size_t& i, const char* name, std::string& value) {
+    const std::string& argument = arguments[i];
+    size_t length = std::strlen(name);
+    if (argument.compare(0, length, name) != 0) return false;
+    if (argument.size() == length) {
+        if (i + 1 == arguments.size()) throw UsageError(std::string(command) + ": " + name + " needs a value");
+        value = arguments[++i];
+    } else if (argument[length] == '=') {
+        value = argument.substr(length + 1);
+    } else {
+        return false;
+    }
+    if (value.empty()) throw UsageError(std::string(command) + ": " + name + " needs a value");
+    return true;
 }
 
 void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count) {

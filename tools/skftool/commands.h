@@ -35,6 +35,7 @@ struct CommandGroup {
 };
 
 const CommandGroup& DeviceCommands();
+const CommandGroup& StorageCommands();
 
 // The device names of the attached keys, in the library's order.
 std::vector<std::string> ListDeviceNames();
@@ -57,6 +58,54 @@ private:
     std::string name_;
     DEVHANDLE handle_ = nullptr;
 };
+
+// An application handle from SKF_OpenApplication, closed when it goes out of scope.
+class OpenedApplication {
+public:
+    OpenedApplication(DEVHANDLE device, const std::string& name);
+    ~OpenedApplication();
+    OpenedApplication(const OpenedApplication&) = delete;
+    OpenedApplication& operator=(const OpenedApplication&) = delete;
+
+    HAPPLICATION handle() const { return handle_; }
+
+private:
+    std::string name_;
+    HAPPLICATION handle_ = nullptr;
+};
+
+// A container handle from SKF_OpenContainer, closed unless it was deleted.
+class OpenedContainer {
+public:
+    OpenedContainer(HAPPLICATION application, const std::string& name);
+    ~OpenedContainer();
+    OpenedContainer(const OpenedContainer&) = delete;
+    OpenedContainer& operator=(const OpenedContainer&) = delete;
+
+    HCONTAINER handle() const { return handle_; }
+    // A successful SKF_DeleteContainer freed the handle.
+    void Forget() { handle_ = nullptr; }
+
+private:
+    std::string name_;
+    HCONTAINER handle_ = nullptr;
+};
+
+// The user PIN, never from the command line, where every local user could read it:
+// from the terminal without echo (after `prompt`), or else the next line of
+// standard input.
+std::string ReadUserPin(const char* prompt = "User PIN: ");
+
+// Logs the user in to the application; what the key says about a wrong PIN ends the command.
+void LogInUser(HAPPLICATION application, const char* prompt = "User PIN: ");
+
+// Files named on the command line; a missing or unreadable one is a usage error.
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+// The bytes to standard output, or into outputFile when one is named.
+void WriteOutput(const std::string& outputFile, const std::string& bytes);
+
+// "--name VALUE" or "--name=VALUE" at arguments[i]; i moves past the value.
+bool TakeOption(const char* command, const Arguments& arguments, size_t& i, const char* name, std::string& value);
 
 // Argument helpers for command tables: each throws a usage error naming the command.
 void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count);

@@ -16,6 +16,7 @@ namespace {
 using GroupFunction = const CommandGroup& (*)();
 constexpr GroupFunction kCommandGroups[] = {
     DeviceCommands,
+    StorageCommands,
 };
 
 struct GlobalOptions {
