@@ -3,6 +3,7 @@
 #include <libusb-1.0/libusb.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,6 +31,9 @@ constexpr uint8_t kOpChangeDevAuthKey = 207;
 constexpr uint8_t kOpDevAuth = 208;
 constexpr uint8_t kOpUnblockPin = 209;
 constexpr uint8_t kOpClearSecureState = 210;
+
+constexpr uint8_t kOpPersonalizationStatus = 217;
+constexpr uint8_t kOpPersonalize = 218;
 
 constexpr ULONG kKeyNotAuthenticated = 0x0A00D113;  // the key's status -113
 constexpr ULONG kKeyAlreadyExists = 0x0A00D111;      // the key's status -111
@@ -713,6 +717,129 @@ TEST_F(AccessTest, ClearingSendsTheOpcodeAloneAndTheKeyForgetsLogins) {
     EXPECT_EQ(TolvexSKF_ClearPINAuth(nullptr), SAR_INVALIDHANDLEERR);
     SKF_CloseApplication(a);
     SKF_CloseApplication(b);
+}
+
+// ---- personalization ----
+
+class PersonalizationTest : public AccessTest {
+protected:
+    ULONG Personalize(const char* t1, const char* t2, const char* t3, const char* t4, const char* t5, const char* t6,
+                      ULONG word = 0x11223344, BYTE byte = 0x5A, const BYTE* block = kBlock) {
+        return TolvexSKF_PersonalizeDevice(device_, block, const_cast<char*>(t1), const_cast<char*>(t2),
+                                           const_cast<char*>(t3), const_cast<char*>(t4), const_cast<char*>(t5),
+                                           const_cast<char*>(t6), word, byte);
+    }
+    static constexpr BYTE kBlock[16] = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7,
+                                        0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF};
+};
+
+TEST_F(PersonalizationTest, FrameLayout) {
+    ASSERT_EQ(Authenticate(), SAR_OK);
+    vbus::ClearLog();
+    ASSERT_EQ(Personalize("a", "bc", "d", "ef", "g", "h"), SAR_OK);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    // Request length 36: 28 bytes of fields, then the eight text bytes back to back.
+    ExpectFrame(frames[0], Concat({{kOpPersonalize, 1, 2, 1, 2, 1, 1, 0x5A},
+                                   Bytes(kBlock, kBlock + 16),
+                                   {0x44, 0x33, 0x22, 0x11},
+                                   Text("abcdefgh")}));
+    const vkey::Personalization& record = vbus::KeyOf(id_).GetPersonalization();
+    EXPECT_TRUE(record.personalized);
+    EXPECT_EQ(record.texts[3], "ef");
+    EXPECT_EQ(record.word, 0x11223344u);
+}
+
+TEST_F(PersonalizationTest, LongestTextsMakeA166ByteRequest) {
+    std::string t31(31, 'x'), t15(15, 'y');
+    ASSERT_EQ(Personalize(t31.c_str(), t31.c_str(), t15.c_str(), t31.c_str(), t15.c_str(), t15.c_str()),
+              kKeyNotAuthenticated);  // the key wants device authentication; the frame went out whole
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    ExpectFrame(frames[0], Concat({{kOpPersonalize, 31, 31, 15, 31, 15, 15, 0x5A},
+                                   Bytes(kBlock, kBlock + 16),
+                                   {0x44, 0x33, 0x22, 0x11},
+                                   Text(t31 + t31 + t15 + t31 + t15 + t15)}));
+}
+
+TEST_F(PersonalizationTest, ArgumentsAreCheckedBeforeAnyTraffic) {
+    std::string t32(32, 'x'), t16(16, 'y');
+    struct Row {
+        const char* what;
+        const char* texts[6];
+    } rows[] = {
+        {"text 1 of 32", {t32.c_str(), "b", "c", "d", "e", "f"}},
+        {"text 2 of 32", {"a", t32.c_str(), "c", "d", "e", "f"}},
+        {"text 3 of 16", {"a", "b", t16.c_str(), "d", "e", "f"}},
+        {"text 4 of 32", {"a", "b", "c", t32.c_str(), "e", "f"}},
+        {"text 5 of 16", {"a", "b", "c", "d", t16.c_str(), "f"}},
+        {"text 6 of 16", {"a", "b", "c", "d", "e", t16.c_str()}},
+        {"empty text 1", {"", "b", "c", "d", "e", "f"}},
+        {"empty text 6", {"a", "b", "c", "d", "e", ""}},
+        {"null text 4", {"a", "b", "c", nullptr, "e", "f"}},
+    };
+    for (const Row& row : rows) {
+        const char* const* t = row.texts;
+        EXPECT_EQ(Personalize(t[0], t[1], t[2], t[3], t[4], t[5]), SAR_INVALIDPARAMERR) << row.what;
+    }
+    EXPECT_EQ(Personalize("a", "b", "c", "d", "e", "f", 0, 0, nullptr), SAR_INVALIDPARAMERR);
+    FakeHandle notADevice{0x53414644, {}};
+    EXPECT_EQ(TolvexSKF_PersonalizeDevice(&notADevice, kBlock, const_cast<char*>("a"), const_cast<char*>("b"),
+                                          const_cast<char*>("c"), const_cast<char*>("d"), const_cast<char*>("e"),
+                                          const_cast<char*>("f"), 0, 0),
+              SAR_INVALIDHANDLEERR);
+    PERSONALIZATIONSTATUS status;
+    EXPECT_EQ(TolvexSKF_GetPersonalizationStatus(&notADevice, &status), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(TolvexSKF_GetPersonalizationStatus(device_, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(Exchanges(), 0);
+}
+
+TEST_F(PersonalizationTest, StatusRecordMapping) {
+    Bytes answer = {0, 0, 5};
+    for (int i = 0; i < 80; ++i) answer.push_back(static_cast<uint8_t>(0x80 + i));
+    answer.insert(answer.end(), {0x04, 0x03, 0x02, 0x01, 0x77});
+    vbus::OverrideNextResponse(answer);
+    PERSONALIZATIONSTATUS status;
+    std::memset(&status, 0xEE, sizeof status);
+    ASSERT_EQ(TolvexSKF_GetPersonalizationStatus(device_, &status), SAR_OK);
+    ExpectFrame(SentFrames().at(0), {kOpPersonalizationStatus});
+    EXPECT_EQ(vbus::Log().back().length, 257);
+
+    EXPECT_EQ(status.Personalized, 1u);
+    EXPECT_EQ(Bytes(status.Data, status.Data + 80), Bytes(answer.begin() + 3, answer.begin() + 83));
+    EXPECT_EQ(status.Word, 0x01020304u);
+    EXPECT_EQ(status.Byte, 0x77);
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&status);
+    EXPECT_EQ(Bytes(raw + 89, raw + 92), (Bytes{0, 0, 0}));
+
+    // A failed read leaves the record as it was.
+    std::memset(&status, 0xEE, sizeof status);
+    vbus::OverrideNextResponse({0xE7, 0xFF});  // -25
+    EXPECT_EQ(TolvexSKF_GetPersonalizationStatus(device_, &status), SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(status.Personalized, 0xEEEEEEEEu);
+    EXPECT_EQ(status.Byte, 0xEE);
+}
+
+// Through the library on a fresh key: not personalized, then once and for all.
+TEST_F(PersonalizationTest, KeyTakesThePersonalizationOnce) {
+    PERSONALIZATIONSTATUS status;
+    ASSERT_EQ(TolvexSKF_GetPersonalizationStatus(device_, &status), SAR_OK);
+    EXPECT_EQ(status.Personalized, 0u);
+
+    EXPECT_EQ(Personalize("Issuer", "Holder", "Dept", "Site", "Batch", "Serial"), kKeyNotAuthenticated);
+    ASSERT_EQ(Authenticate(), SAR_OK);
+    ASSERT_EQ(Personalize("Issuer", "Holder", "Dept", "Site", "Batch", "Serial", 2024, 7), SAR_OK);
+    ASSERT_EQ(TolvexSKF_GetPersonalizationStatus(device_, &status), SAR_OK);
+    EXPECT_EQ(status.Personalized, 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(status.Data)), "Issuer");
+    EXPECT_EQ(status.Word, 2024u);
+    EXPECT_EQ(status.Byte, 7);
+    // The block is not handed back anywhere in the record.
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&status);
+    EXPECT_EQ(std::search(raw, raw + sizeof status, kBlock, kBlock + 16), raw + sizeof status);
+
+    EXPECT_EQ(Personalize("Other", "Holder", "Dept", "Site", "Batch", "Serial"), kKeyAlreadyExists);
+    ExpectBalanced();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ void RegisterDeviceHandlers(HandlerTable& table);
 void RegisterRandomHandlers(HandlerTable& table);
 void RegisterApplicationHandlers(HandlerTable& table);
 void RegisterAccessHandlers(HandlerTable& table);
+void RegisterPersonalizationHandlers(HandlerTable& table);
 
 const HandlerTable& Handlers() {
     static const HandlerTable table = [] {
@@ -16,6 +17,7 @@ const HandlerTable& Handlers() {
         RegisterRandomHandlers(t);
         RegisterApplicationHandlers(t);
         RegisterAccessHandlers(t);
+        RegisterPersonalizationHandlers(t);
         return t;
     }();
     return table;
