@@ -1,30 +1,24 @@
 // Applications, device authentication, PINs and personalization on the virtual
 // bus: the frames on the wire, the checks before them, and the key's verdicts.
 #include <libusb-1.0/libusb.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "access_support.h"
 
 using namespace testsupport;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 constexpr uint8_t kOpReadApplicationSlot = 213;
 constexpr uint8_t kOpCreateApplication = 214;
 constexpr uint8_t kOpDeleteApplication = 215;
-constexpr uint8_t kOpSelectApplication = 216;
 
 constexpr uint8_t kOpVerifyPin = 181;
 constexpr uint8_t kOpClearPinAuth = 183;
-constexpr uint8_t kOpRandom = 182;
 constexpr uint8_t kOpGetPinInfo = 187;
 constexpr uint8_t kOpChangePin = 188;
 constexpr uint8_t kOpChangeDevAuthKey = 207;
@@ -35,133 +29,10 @@ constexpr uint8_t kOpClearSecureState = 210;
 constexpr uint8_t kOpPersonalizationStatus = 217;
 constexpr uint8_t kOpPersonalize = 218;
 
-constexpr ULONG kKeyNotAuthenticated = 0x0A00D113;  // the key's status -113
-constexpr ULONG kKeyAlreadyExists = 0x0A00D111;      // the key's status -111
-
-// A stand-in for a handle of another kind: only its tag is ever read.
-struct FakeHandle {
-    uint32_t tag;
-    uint8_t rest[64];
-};
-constexpr uint32_t kDeviceTag = 0x53444644;
-
-// The first n bytes of every frame sent so far.
-std::vector<Bytes> FramePrefixes(size_t n) {
-    std::vector<Bytes> prefixes;
-    for (const Bytes& frame : SentFrames()) prefixes.push_back(Prefix(frame, n));
-    return prefixes;
-}
-
-// A frame is exactly `expected` when the report holds nothing after it.
-void ExpectFrame(const Bytes& frame, const Bytes& expected) {
-    EXPECT_EQ(Prefix(frame, expected.size()), expected);
-    for (size_t i = expected.size(); i < frame.size(); ++i) {
-        if (frame[i] != 0) {
-            ADD_FAILURE() << "frame longer than " << expected.size() << " bytes: byte " << i << " is "
-                          << int(frame[i]);
-            return;
-        }
-    }
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-Bytes FromHex(const std::string& hex) {
-    Bytes bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-// One SM4-ECB block by OpenSSL, the reference for what a host sends to authenticate.
-Bytes Sm4EcbBlock(const Bytes& key, const Bytes& block) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                              EVP_CIPHER_CTX_free);
-    Bytes out(32);
-    int produced = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(context.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr), 1);
-    EVP_CIPHER_CTX_set_padding(context.get(), 0);
-    EXPECT_EQ(EVP_EncryptUpdate(context.get(), out.data(), &produced, block.data(), static_cast<int>(block.size())), 1);
-    out.resize(static_cast<size_t>(produced));
-    return out;
-}
-
-// The factory device-authentication key of a fresh virtual key.
-const Bytes kFactoryAuthKey = Text("1234567812345678");
-
 // A read-slot answer for an occupied slot whose 32 name bytes are given whole.
 Bytes SlotAnswer(const Bytes& nameField) { return Concat({{0, 0, 1}, nameField}); }
 
-class AccessTest : public BusTest {
-protected:
-    void SetUp() override {
-        BusTest::SetUp();
-        device_ = ConnectNewKey(&id_);
-    }
-    void TearDown() override { SKF_DisConnectDev(device_); }
-
-    vkey::KeyState& Key() { return vbus::KeyOf(id_).State(); }
-
-    // An application as a provisioned key holds it, put straight into its slot.
-    void PutApplication(int slot, const std::string& name, const std::string& adminPin = "admin-pin",
-                        const std::string& userPin = "user-pin", uint8_t retries = 6) {
-        vkey::Application application;
-        application.used = true;
-        application.name = name;
-        application.adminPin.Set(adminPin);
-        application.adminPin.maxRetries = application.adminPin.remainingRetries = retries;
-        application.userPin.Set(userPin);
-        application.userPin.maxRetries = application.userPin.remainingRetries = retries;
-        Key().applications[slot] = application;
-    }
-
-    // 8 random bytes from the key: the challenge device authentication answers.
-    Bytes DrawChallenge() {
-        BYTE command[2] = {kOpRandom, 8};
-        BYTE response[10] = {};
-        ULONG length = sizeof response;
-        EXPECT_EQ(SKF_Transmit(device_, command, sizeof command, response, &length), SAR_OK);
-        return Bytes(response + 2, response + 10);
-    }
-
-    // What a GM/T 0016 client sends: SM4-ECB under the key of the challenge, zero-filled to 16.
-    Bytes AuthValue(const Bytes& authKey) {
-        Bytes challenge = DrawChallenge();
-        challenge.resize(16, 0);
-        return Sm4EcbBlock(authKey, challenge);
-    }
-
-    ULONG Authenticate(const Bytes& authKey = kFactoryAuthKey) {
-        Bytes value = AuthValue(authKey);
-        return SKF_DevAuth(device_, value.data(), static_cast<ULONG>(value.size()));
-    }
-
-    HAPPLICATION Create(const std::string& name, const std::string& adminPin, const std::string& userPin,
-                        DWORD retries = 6) {
-        HAPPLICATION application = nullptr;
-        EXPECT_EQ(SKF_CreateApplication(device_, const_cast<char*>(name.c_str()), const_cast<char*>(adminPin.c_str()),
-                                        retries, const_cast<char*>(userPin.c_str()), retries, SECURE_USER_ACCOUNT,
-                                        &application),
-                  SAR_OK);
-        vbus::ClearLog();
-        return application;
-    }
-
-    HAPPLICATION Open(const std::string& name) {
-        HAPPLICATION application = nullptr;
-        EXPECT_EQ(SKF_OpenApplication(device_, const_cast<char*>(name.c_str()), &application), SAR_OK) << name;
-        vbus::ClearLog();
-        return application;
-    }
-
-    int id_ = 0;
-    DEVHANDLE device_ = nullptr;
-};
+class AccessTest : public ApplicationTest {};
 
 // ---- applications ----
 
@@ -374,7 +245,7 @@ TEST_F(AccessTest, KeyRefusalsOfCreateLeaveTheOutPointer) {
     EXPECT_EQ(create("app"), kKeyAlreadyExists);
     EXPECT_EQ(application, reinterpret_cast<HAPPLICATION>(0x1));
     PutApplication(1, "other");
-    EXPECT_EQ(create("third"), 0x0A00D112u);  // no free slot
+    EXPECT_EQ(create("third"), kKeyNoRoom);  // no free slot
     EXPECT_EQ(application, reinterpret_cast<HAPPLICATION>(0x1));
 }
 
@@ -514,7 +385,7 @@ TEST_F(AccessTest, VerifyPinChecksFollowTheSelection) {
     // A selection that fails ends the call before anything else.
     vbus::ClearLog();
     Key().applications[1].used = false;
-    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, pin15.data(), &retry), 0x0A00D110u);
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, pin15.data(), &retry), kKeyNotFound);
     EXPECT_EQ(retry, 99u);
     EXPECT_EQ(Exchanges(), 1);
     EXPECT_EQ(SKF_VerifyPIN(device_, USER_TYPE, pin15.data(), &retry), SAR_INVALIDHANDLEERR);
@@ -601,8 +472,9 @@ TEST_F(AccessTest, ChangePinVerifiesTheOldPinFirst) {
 
     vbus::ClearLog();
     retry = 99;
-    ASSERT_EQ(SKF_ChangePIN(application, USER_TYPE, const_cast<char*>("old-user"), const_cast<char*>("new-user"), &retry),
-              SAR_OK);
+    ASSERT_EQ(
+        SKF_ChangePIN(application, USER_TYPE, const_cast<char*>("old-user"), const_cast<char*>("new-user"), &retry),
+        SAR_OK);
     EXPECT_EQ(retry, 6u);
     auto frames = SentFrames();
     ASSERT_EQ(frames.size(), 3u);

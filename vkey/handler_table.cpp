@@ -9,6 +9,7 @@ void RegisterRandomHandlers(HandlerTable& table);
 void RegisterApplicationHandlers(HandlerTable& table);
 void RegisterAccessHandlers(HandlerTable& table);
 void RegisterPersonalizationHandlers(HandlerTable& table);
+void RegisterFileHandlers(HandlerTable& table);
 
 const HandlerTable& Handlers() {
     static const HandlerTable table = [] {
@@ -18,6 +19,7 @@ const HandlerTable& Handlers() {
         RegisterApplicationHandlers(t);
         RegisterAccessHandlers(t);
         RegisterPersonalizationHandlers(t);
+        RegisterFileHandlers(t);
         return t;
     }();
     return table;
