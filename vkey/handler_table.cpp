@@ -11,6 +11,8 @@ void RegisterContainerHandlers(HandlerTable& table);
 void RegisterAccessHandlers(HandlerTable& table);
 void RegisterRsaHandlers(HandlerTable& table);
 void RegisterSm2Handlers(HandlerTable& table);
+void RegisterPersonalizationHandlers(HandlerTable& table);
+void RegisterFileHandlers(HandlerTable& table);
 
 const HandlerTable& Handlers() {
     static const HandlerTable table = [] {
@@ -22,6 +24,8 @@ const HandlerTable& Handlers() {
         RegisterAccessHandlers(t);
         RegisterRsaHandlers(t);
         RegisterSm2Handlers(t);
+        RegisterPersonalizationHandlers(t);
+        RegisterFileHandlers(t);
         return t;
     }();
     return table;
