@@ -6,12 +6,14 @@ namespace vkey {
 
 void RegisterDeviceHandlers(HandlerTable& table);
 void RegisterRandomHandlers(HandlerTable& table);
+void RegisterSymHandlers(HandlerTable& table);
 
 const HandlerTable& Handlers() {
     static const HandlerTable table = [] {
         HandlerTable t{};
         RegisterDeviceHandlers(t);
         RegisterRandomHandlers(t);
+        RegisterSymHandlers(t);
         return t;
     }();
     return table;
