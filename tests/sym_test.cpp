@@ -392,4 +392,19 @@ TEST_F(Sm4Test, CloseHandleRefusesDeviceApplicationAndContainerHandles) {
     EXPECT_EQ(SKF_GenRandom(device_, random.data(), 8), SAR_OK);
 }
 
+TEST_F(Sm4Test, CloseHandleClosesEveryKindItOwnsWithoutTraffic) {
+    HANDLE sm4 = SessionKey(SGD_SM4_CBC, kStandardKey);
+    HANDLE hmacKey = SessionKey(SGD_HMAC_KEY, RandomBytes(32));
+    HANDLE hash = nullptr, mac = nullptr, hmac = nullptr;
+    ASSERT_EQ(SKF_DigestInit(device_, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
+    ASSERT_EQ(SKF_MacInit(sm4, Param(), &mac), SAR_OK);
+    Bytes data = Pattern(100);
+    ASSERT_EQ(SKF_MacUpdate(mac, data.data(), 100), SAR_OK);
+    ASSERT_EQ(SKF_HMACInit(hmacKey, &hmac), SAR_OK);
+    ASSERT_EQ(SKF_HMACUpdate(hmac, data.data(), 100), SAR_OK);
+    vbus::ClearLog();
+    for (HANDLE handle : {hash, mac, hmac, sm4, hmacKey}) EXPECT_EQ(Close(handle), SAR_OK);
+    EXPECT_EQ(Exchanges(), 0);
+}
+
 }  // namespace
