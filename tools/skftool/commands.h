@@ -35,6 +35,7 @@ struct CommandGroup {
 };
 
 const CommandGroup& DeviceCommands();
+const CommandGroup& SymCommands();
 
 // The device names of the attached keys, in the library's order.
 std::vector<std::string> ListDeviceNames();

@@ -16,6 +16,7 @@ namespace {
 using GroupFunction = const CommandGroup& (*)();
 constexpr GroupFunction kCommandGroups[] = {
     DeviceCommands,
+    SymCommands,
 };
 
 struct GlobalOptions {
