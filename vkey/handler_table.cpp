@@ -13,6 +13,7 @@ void RegisterRsaHandlers(HandlerTable& table);
 void RegisterSm2Handlers(HandlerTable& table);
 void RegisterPersonalizationHandlers(HandlerTable& table);
 void RegisterFileHandlers(HandlerTable& table);
+void RegisterSymHandlers(HandlerTable& table);
 
 const HandlerTable& Handlers() {
     static const HandlerTable table = [] {
@@ -26,6 +27,7 @@ const HandlerTable& Handlers() {
         RegisterSm2Handlers(t);
         RegisterPersonalizationHandlers(t);
         RegisterFileHandlers(t);
+        RegisterSymHandlers(t);
         return t;
     }();
     return table;
