@@ -188,6 +188,92 @@ expect "cert import of a text file" 2 '^$' 'is neither a DER nor a PEM certifica
   cert import Container1 "$work_dir/text.txt" --app APP
 expect "gen sm2 without a PIN" 2 '^$' 'no user PIN given' gen sm2 --container 0 --app APP </dev/null
 
+# ---- SM2 ----
+# Public keys, ciphertexts, envelopes and signatures cross with the openssl
+# command in both directions. Container0 holds a signature pair from gen sm2.
+hex_field() { # hex_field KEYFILE priv|pub: a field of `openssl pkey -text`, as plain hex
+  openssl pkey -in "$1" -text -noout | awk -v f="$2:" '$0 == f {on = 1; next} /^[A-Za-z]/ {on = 0} on' | tr -d ' :\n'
+}
+openssl pkey -in "$work_dir/sm2.key" -pubout -out "$work_dir/sm2pub.pem"
+printf 'a message for the SM2 tests\n' >"$work_dir/message"
+printf 'thirty-two bytes of a secret....' >"$work_dir/plain"
+head -c 129 /dev/zero >"$work_dir/too-long"
+
+expect "gen sm2 --enc for container 0" 0 "^x: $coordinate\ny: $coordinate$" '^$' \
+  gen sm2 --container 0 --enc --app APP <<<"$user_pin"
+enc_x="$(sed -n 's/^x: //p' <<<"$out")"
+expect "pubkey --enc prints the encryption pair" 0 "^x: $enc_x\ny: $coordinate$" '^$' pubkey --enc --app APP --container 0
+expect "pubkey --pem of the signature pair" 0 '^$' '^$' pubkey --pem --app APP --container 0 --out "$work_dir/sign.pem"
+expect "pubkey --pem of the encryption pair" 0 '^$' '^$' pubkey --enc --pem --app APP --container 0 --out "$work_dir/enc.pem"
+if openssl pkey -pubin -in "$work_dir/enc.pem" -text -noout | grep -q 'ASN1 OID: SM2' &&
+  openssl pkey -pubin -in "$work_dir/enc.pem" -text -noout | tr -d ' :\n' | grep -qi "04$enc_x"; then
+  pass "openssl reads the PEM public key as the SM2 key the key holds"
+else
+  fail "openssl reads the PEM public key as the SM2 key the key holds" "$(cat "$work_dir/enc.pem")"
+fi
+expect "pubkey of a free container" 1 '^$' 'SKF_OpenContainer failed: 0x0A00001B SAR_KEYNOTFOUNTERR' \
+  pubkey --app APP --container 2
+
+expect "encrypt to the container's key" 0 '^$' '^$' encrypt --pubkey "$work_dir/enc.pem" "$work_dir/plain" --out "$work_dir/ct.der"
+expect "decrypt gives the plaintext back" 0 "^$(<"$work_dir/plain")$" '' \
+  decrypt --app APP --container 0 "$work_dir/ct.der" <<<"$user_pin"
+openssl pkeyutl -encrypt -pubin -inkey "$work_dir/enc.pem" -in "$work_dir/plain" -out "$work_dir/ct-openssl.der"
+expect "decrypt of what openssl encrypted" 0 "^$(<"$work_dir/plain")$" '' \
+  decrypt --app APP --container 0 "$work_dir/ct-openssl.der" <<<"$user_pin"
+expect "encrypt to an openssl key" 0 '^$' '^$' encrypt --pubkey "$work_dir/sm2pub.pem" "$work_dir/plain" --out "$work_dir/ct2.der"
+if [[ "$(openssl pkeyutl -decrypt -inkey "$work_dir/sm2.key" -in "$work_dir/ct2.der")" == "$(<"$work_dir/plain")" ]]; then
+  pass "openssl decrypts what the key encrypted"
+else
+  fail "openssl decrypts what the key encrypted"
+fi
+expect "encrypt --raw" 0 '' '^$' encrypt --raw --pubkey "$work_dir/sm2pub.pem" "$work_dir/plain" --out "$work_dir/ct.raw"
+[[ "$(wc -c <"$work_dir/ct.raw")" == 128 ]] && pass "a raw ciphertext is C1, C3 and C2" ||
+  fail "a raw ciphertext is C1, C3 and C2" "$(wc -c <"$work_dir/ct.raw") bytes"
+cp "$work_dir/ct.der" "$work_dir/ct-bad.der"
+printf '\x00' | dd of="$work_dir/ct-bad.der" bs=1 seek=80 conv=notrunc 2>/dev/null
+expect "decrypt of a damaged ciphertext" 1 '^$' 'SKF_ECCDecrypt failed: 0x0A00D115' \
+  decrypt --app APP --container 0 "$work_dir/ct-bad.der" <<<"$user_pin"
+expect "encrypt of more than 128 bytes" 2 '^$' 'takes 1 to 128' encrypt --pubkey "$work_dir/enc.pem" "$work_dir/too-long"
+expect "encrypt to a certificate" 2 '^$' 'holds no public key' encrypt --pubkey "$work_dir/rsa.pem" "$work_dir/plain"
+openssl x509 -in "$work_dir/rsa.pem" -pubkey -noout >"$work_dir/rsapub.pem"
+expect "encrypt to an RSA public key" 2 '^$' 'is not an SM2 public key' encrypt --pubkey "$work_dir/rsapub.pem" "$work_dir/plain"
+
+# An envelope as a CA makes one: a fresh SM2 pair from openssl, its private value
+# right-aligned in 64 bytes and SM4-ECB encrypted under a fresh SM4 key, which
+# is encrypted to the container's signature key. (od -v: ECB repeats blocks.)
+openssl genpkey -algorithm SM2 -out "$work_dir/env.key" 2>/dev/null
+openssl pkey -in "$work_dir/env.key" -pubout -out "$work_dir/envpub.pem"
+env_d="$(printf '%064s' "$(hex_field "$work_dir/env.key" priv)" | tr ' ' 0)"
+env_d="${env_d: -64}"
+env_pub="$(hex_field "$work_dir/env.key" pub)"
+sm4_key="$(openssl rand -hex 16)"
+zeros32="$(printf '0%.0s' {1..64})"
+encrypted_d="$(bytes_of "$zeros32$env_d" | openssl enc -sm4-ecb -K "$sm4_key" -nopad | od -An -v -tx1 | tr -d ' \n')"
+bytes_of "$sm4_key" >"$work_dir/sm4.key"
+run encrypt --raw --pubkey "$work_dir/sign.pem" "$work_dir/sm4.key" --out "$work_dir/wrapped.raw"
+wrapped="$(od -An -v -tx1 "$work_dir/wrapped.raw" | tr -d ' \n')"
+bytes_of "01000000 01040000 00010000 $encrypted_d 00010000 $zeros32${env_pub:2:64} $zeros32${env_pub:66:64} \
+$zeros32${wrapped:0:64} $zeros32${wrapped:64:64} ${wrapped:128:64} 10000000 ${wrapped:192:32}" >"$work_dir/envelope.bin"
+expect "import-envelope" 0 "^encryption key pair imported into Container0\nx: ${env_pub:2:64}\n" '' \
+  import-envelope --app APP --container 0 "$work_dir/envelope.bin" <<<"$user_pin"
+expect "the imported pair is the container's encryption pair" 0 "^x: ${env_pub:2:64}\ny: ${env_pub:66:64}$" '^$' \
+  pubkey --enc --app APP --container 0
+openssl pkeyutl -encrypt -pubin -inkey "$work_dir/envpub.pem" -in "$work_dir/plain" -out "$work_dir/ct-env.der"
+expect "the imported pair decrypts what openssl encrypted to it" 0 "^$(<"$work_dir/plain")$" '' \
+  decrypt --app APP --container 0 "$work_dir/ct-env.der" <<<"$user_pin"
+expect "import-envelope of a file that is no record" 2 '^$' 'an ENVELOPEDKEYBLOB record has 388' \
+  import-envelope --app APP --container 0 "$work_dir/plain"
+cp "$work_dir/envelope.bin" "$work_dir/envelope-other.bin"
+printf '\x00\x00\x00\x00' | dd of="$work_dir/envelope-other.bin" bs=1 seek=120 conv=notrunc 2>/dev/null
+expect "import-envelope whose private key is not the public key's" 1 '^$' 'SKF_ImportECCKeyPair failed: 0x0A00D115' \
+  import-envelope --app APP --container 0 "$work_dir/envelope-other.bin" <<<"$user_pin"
+
+expect "--help lists the SM2 commands" 0 'SM2 commands:\n +pubkey .*\n +sign .*\n +verify .*\n +encrypt .*\n +decrypt .*\n +import-envelope .*\n +agree ' '' --help
+expect "sign without --container" 2 '^$' 'sign: --container N is required' sign --app APP "$work_dir/message"
+expect "verify of a missing signature file" 2 '^$' 'cannot read /nonexistent' \
+  verify --pubkey "$work_dir/sm2pub.pem" "$work_dir/message" /nonexistent
+expect "verify with an unknown option" 2 '^$' 'verify: unknown option --bogus' verify --bogus
+
 # ---- usage errors and loading ----
 expect "--help lists every command" 0 'usage: skftool.*list.*info.*state.*label.*wait.*transmit.*container.*cert.*gen' '' --help
 expect "command help" 0 '^usage: skftool \[OPTIONS\] transmit HEX.*SKF_Transmit' '' transmit --help

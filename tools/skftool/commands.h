@@ -36,6 +36,7 @@ struct CommandGroup {
 
 const CommandGroup& DeviceCommands();
 const CommandGroup& StorageCommands();
+const CommandGroup& Sm2Commands();
 
 // The device names of the attached keys, in the library's order.
 std::vector<std::string> ListDeviceNames();

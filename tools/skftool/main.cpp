@@ -17,6 +17,7 @@ using GroupFunction = const CommandGroup& (*)();
 constexpr GroupFunction kCommandGroups[] = {
     DeviceCommands,
     StorageCommands,
+    Sm2Commands,
 };
 
 struct GlobalOptions {
