@@ -10,6 +10,8 @@ void RegisterApplicationHandlers(HandlerTable& table);
 void RegisterContainerHandlers(HandlerTable& table);
 void RegisterAccessHandlers(HandlerTable& table);
 void RegisterSm2Handlers(HandlerTable& table);
+void RegisterPersonalizationHandlers(HandlerTable& table);
+void RegisterFileHandlers(HandlerTable& table);
 
 const HandlerTable& Handlers() {
     static const HandlerTable table = [] {
@@ -20,6 +22,8 @@ const HandlerTable& Handlers() {
         RegisterContainerHandlers(t);
         RegisterAccessHandlers(t);
         RegisterSm2Handlers(t);
+        RegisterPersonalizationHandlers(t);
+        RegisterFileHandlers(t);
         return t;
     }();
     return table;
