@@ -12,6 +12,7 @@ void RegisterAccessHandlers(HandlerTable& table);
 void RegisterSm2Handlers(HandlerTable& table);
 void RegisterPersonalizationHandlers(HandlerTable& table);
 void RegisterFileHandlers(HandlerTable& table);
+void RegisterSymHandlers(HandlerTable& table);
 
 const HandlerTable& Handlers() {
     static const HandlerTable table = [] {
@@ -24,6 +25,7 @@ const HandlerTable& Handlers() {
         RegisterSm2Handlers(t);
         RegisterPersonalizationHandlers(t);
         RegisterFileHandlers(t);
+        RegisterSymHandlers(t);
         return t;
     }();
     return table;

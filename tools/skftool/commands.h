@@ -37,6 +37,7 @@ struct CommandGroup {
 const CommandGroup& DeviceCommands();
 const CommandGroup& StorageCommands();
 const CommandGroup& Sm2Commands();
+const CommandGroup& SymCommands();
 
 // The device names of the attached keys, in the library's order.
 std::vector<std::string> ListDeviceNames();

@@ -18,6 +18,7 @@ constexpr GroupFunction kCommandGroups[] = {
     DeviceCommands,
     StorageCommands,
     Sm2Commands,
+    SymCommands,
 };
 
 struct GlobalOptions {
