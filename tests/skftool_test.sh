@@ -268,6 +268,40 @@ printf '\x00\x00\x00\x00' | dd of="$work_dir/envelope-other.bin" bs=1 seek=120 c
 expect "import-envelope whose private key is not the public key's" 1 '^$' 'SKF_ImportECCKeyPair failed: 0x0A00D115' \
   import-envelope --app APP --container 0 "$work_dir/envelope-other.bin" <<<"$user_pin"
 
+# Signatures: SM3 with the signer's Z on the key, checked by openssl, and back.
+expect "sign writes a DER signature" 0 '' '' sign --app APP --container 0 "$work_dir/message" --out "$work_dir/sig.der" \
+  <<<"$user_pin"
+if openssl pkeyutl -verify -pubin -inkey "$work_dir/sign.pem" -rawin -digest sm3 -pkeyopt distid:1234567812345678 \
+  -in "$work_dir/message" -sigfile "$work_dir/sig.der" >/dev/null; then
+  pass "openssl verifies the key's signature with the default identity"
+else
+  fail "openssl verifies the key's signature with the default identity"
+fi
+expect "sign --id --raw" 0 '' '' sign --app APP --container 0 --id alice@example.org --raw "$work_dir/message" \
+  --out "$work_dir/sig.raw" <<<"$user_pin"
+[[ "$(wc -c <"$work_dir/sig.raw")" == 64 ]] && pass "a raw signature is r and s" || fail "a raw signature is r and s"
+expect "verify of the key's own raw signature" 0 '^signature valid$' '^$' \
+  verify --pubkey "$work_dir/sign.pem" --id alice@example.org "$work_dir/message" "$work_dir/sig.raw"
+expect "verify with another identity" 1 '^$' 'the signature is NOT valid \(SKF_ECCVerify: 0x0A00D115' \
+  verify --pubkey "$work_dir/sign.pem" --id bob@example.org "$work_dir/message" "$work_dir/sig.raw"
+openssl dgst -sm3 -sign "$work_dir/sm2.key" -sigopt distid:1234567812345678 -out "$work_dir/sig-openssl.der" \
+  "$work_dir/message"
+expect "verify of openssl's signature" 0 '^signature valid$' '^$' \
+  verify --pubkey "$work_dir/sm2pub.pem" "$work_dir/message" "$work_dir/sig-openssl.der"
+expect "verify of openssl's signature over another message" 1 '^$' 'NOT valid' \
+  verify --pubkey "$work_dir/sm2pub.pem" "$work_dir/plain" "$work_dir/sig-openssl.der"
+expect "verify of a file that is no signature" 2 '^$' 'is neither a DER SM2 signature nor 64 bytes' \
+  verify --pubkey "$work_dir/sm2pub.pem" "$work_dir/message" "$work_dir/message"
+
+# Key agreement between two containers of the key; both need encryption pairs.
+expect "gen sm2 in container 2" 0 '' '^$' gen sm2 --container 2 --app APP <<<"$user_pin"
+expect "gen sm2 --enc in container 2" 0 '' '^$' gen sm2 --container 2 --enc --app APP <<<"$user_pin"
+expect "agree between container 0 and container 2" 0 \
+  "^initiator: Container0 on $key_name, ID 1234567812345678, encryption key\nx: ${env_pub:2:64}\n.*\nresponder: Container2.*1\. initiator's temporary key.*2\. responder's.*3\. initiator's session key.*\(the block\)\nthe two keys agree on one SM4 session key$" \
+  '' agree --app APP --container 0 --peer-container 2 --peer-id bob <<<"$user_pin"
+expect "agree with a free container" 1 '^$' 'SKF_OpenContainer failed: 0x0A00001B' \
+  agree --app APP --container 0 --peer-container 1 <<<"$user_pin"
+
 expect "--help lists the SM2 commands" 0 'SM2 commands:\n +pubkey .*\n +sign .*\n +verify .*\n +encrypt .*\n +decrypt .*\n +import-envelope .*\n +agree ' '' --help
 expect "sign without --container" 2 '^$' 'sign: --container N is required' sign --app APP "$work_dir/message"
 expect "verify of a missing signature file" 2 '^$' 'cannot read /nonexistent' \

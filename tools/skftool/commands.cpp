@@ -117,6 +117,41 @@ bool TakeOption(const char* command, const Arguments& arguments, size_t& i, cons
     return true;
 }
 
+ParsedArguments ParseArguments(const char* command, const Arguments& arguments, const std::set<std::string>& flags,
+                               const std::set<std::string>& valued) {
+    ParsedArguments parsed;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument.size() < 3 || argument.compare(0, 2, "--") != 0) {
+            parsed.positional.push_back(argument);
+            continue;
+        }
+        size_t equals = argument.find('=');
+        std::string name = argument.substr(0, equals);
+        if (flags.count(name) && equals == std::string::npos) {
+            parsed.flags.insert(name);
+        } else if (valued.count(name)) {
+            // "--name=" gives an empty value on purpose; the command judges it.
+            if (equals != std::string::npos) {
+                parsed.values[name] = argument.substr(equals + 1);
+            } else if (++i < arguments.size()) {
+                parsed.values[name] = arguments[i];
+            } else {
+                throw UsageError(std::string(command) + ": " + name + " needs a value");
+            }
+        } else {
+            throw UsageError(std::string(command) + ": unknown option " + argument + " (see skftool " + command +
+                             " --help)");
+        }
+    }
+    return parsed;
+}
+
+ClosedHandle::~ClosedHandle() {
+    auto close = SKF(SKF_CloseHandle);
+    if (handle_ && close.available()) close(handle_);
+}
+
 void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count) {
     if (arguments.size() == count) return;
     throw UsageError(std::string(command) + ": expected " + std::to_string(count) + " argument" +

@@ -8,6 +8,8 @@
 #ifndef SKFTOOL_COMMANDS_H
 #define SKFTOOL_COMMANDS_H
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,40 @@ void WriteOutput(const std::string& outputFile, const std::string& bytes);
 
 // "--name VALUE" or "--name=VALUE" at arguments[i]; i moves past the value.
 bool TakeOption(const char* command, const Arguments& arguments, size_t& i, const char* name, std::string& value);
+
+// The options a command takes: flags without a value, options with one
+// ("--name VALUE" or "--name=VALUE"), and the positional arguments.
+struct ParsedArguments {
+    std::set<std::string> flags;
+    std::map<std::string, std::string> values;
+    Arguments positional;
+
+    bool Has(const std::string& name) const { return flags.count(name) || values.count(name); }
+    std::string Value(const std::string& name, const std::string& fallback = std::string()) const {
+        auto found = values.find(name);
+        return found == values.end() ? fallback : found->second;
+    }
+};
+
+// Anything else starting with "--" is a usage error naming the command;
+// "--name=" gives an empty value.
+ParsedArguments ParseArguments(const char* command, const Arguments& arguments, const std::set<std::string>& flags,
+                               const std::set<std::string>& valued);
+
+// A handle that SKF_CloseHandle closes when it goes out of scope.
+class ClosedHandle {
+public:
+    ClosedHandle() = default;
+    ~ClosedHandle();
+    ClosedHandle(const ClosedHandle&) = delete;
+    ClosedHandle& operator=(const ClosedHandle&) = delete;
+
+    HANDLE* out() { return &handle_; }
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_ = nullptr;
+};
 
 // Argument helpers for command tables: each throws a usage error naming the command.
 void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count);

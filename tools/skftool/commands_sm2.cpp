@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
-#include <map>
-#include <set>
 #include <sstream>
 
 #include "api.h"
@@ -26,43 +24,6 @@ constexpr size_t kSessionKeyCheckSize = 16;   // one SM4 block
 constexpr const char* kDefaultId = "1234567812345678";
 
 // ---- arguments ----
-
-// The options a command takes: flags without a value, options with one
-// ("--name VALUE" or "--name=VALUE"), and the positional arguments.
-struct ParsedArguments {
-    std::set<std::string> flags;
-    std::map<std::string, std::string> values;
-    Arguments positional;
-
-    bool Has(const std::string& name) const { return flags.count(name) || values.count(name); }
-    std::string Value(const std::string& name, const std::string& fallback = std::string()) const {
-        auto found = values.find(name);
-        return found == values.end() ? fallback : found->second;
-    }
-};
-
-ParsedArguments ParseArguments(const char* command, const Arguments& arguments, const std::set<std::string>& flags,
-                               const std::set<std::string>& valued) {
-    ParsedArguments parsed;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument.size() < 3 || argument.compare(0, 2, "--") != 0) {
-            parsed.positional.push_back(argument);
-            continue;
-        }
-        std::string name = argument.substr(0, argument.find('='));
-        std::string value;
-        if (flags.count(name) && name == argument) {
-            parsed.flags.insert(name);
-        } else if (valued.count(name) && TakeOption(command, arguments, i, name.c_str(), value)) {
-            parsed.values[name] = value;
-        } else {
-            throw UsageError(std::string(command) + ": unknown option " + argument + " (see skftool " + command +
-                             " --help)");
-        }
-    }
-    return parsed;
-}
 
 std::string Required(const char* command, const ParsedArguments& parsed, const char* option, const char* meaning) {
     if (!parsed.Has(option))
@@ -83,24 +44,6 @@ std::string SignerId(const char* command, const ParsedArguments& parsed, const c
 }
 
 // ---- key objects ----
-
-// A handle that SKF_CloseHandle closes when it goes out of scope.
-class ClosedHandle {
-public:
-    ClosedHandle() = default;
-    ~ClosedHandle() {
-        auto close = SKF(SKF_CloseHandle);
-        if (handle_ && close.available()) close(handle_);
-    }
-    ClosedHandle(const ClosedHandle&) = delete;
-    ClosedHandle& operator=(const ClosedHandle&) = delete;
-
-    HANDLE* out() { return &handle_; }
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_ = nullptr;
-};
 
 // One container of one application on one key, opened for a command.
 struct ContainerOnKey {
