@@ -37,8 +37,8 @@ ConnectedDevice::~ConnectedDevice() {
     if (handle_ && disconnect.available()) disconnect(handle_);
 }
 
-OpenedApplication::OpenedApplication(DEVHANDLE device, const std::string& name) : name_(name) {
-    Must(SKF(SKF_OpenApplication), device, name_.data(), &handle_);
+OpenedApplication::OpenedApplication(const ConnectedDevice& device, const std::string& name) : name_(name) {
+    Must(SKF(SKF_OpenApplication), device.handle(), name_.data(), &handle_);
 }
 
 OpenedApplication::~OpenedApplication() {
@@ -117,36 +117,6 @@ bool TakeOption(const char* command, const Arguments& arguments, size_t& i, cons
     return true;
 }
 
-ParsedArguments ParseArguments(const char* command, const Arguments& arguments, const std::set<std::string>& flags,
-                               const std::set<std::string>& valued) {
-    ParsedArguments parsed;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument.size() < 3 || argument.compare(0, 2, "--") != 0) {
-            parsed.positional.push_back(argument);
-            continue;
-        }
-        size_t equals = argument.find('=');
-        std::string name = argument.substr(0, equals);
-        if (flags.count(name) && equals == std::string::npos) {
-            parsed.flags.insert(name);
-        } else if (valued.count(name)) {
-            // "--name=" gives an empty value on purpose; the command judges it.
-            if (equals != std::string::npos) {
-                parsed.values[name] = argument.substr(equals + 1);
-            } else if (++i < arguments.size()) {
-                parsed.values[name] = arguments[i];
-            } else {
-                throw UsageError(std::string(command) + ": " + name + " needs a value");
-            }
-        } else {
-            throw UsageError(std::string(command) + ": unknown option " + argument + " (see skftool " + command +
-                             " --help)");
-        }
-    }
-    return parsed;
-}
-
 ClosedHandle::~ClosedHandle() {
     auto close = SKF(SKF_CloseHandle);
     if (handle_ && close.available()) close(handle_);
@@ -170,6 +140,56 @@ ULONG ParseUnsigned(const char* command, const char* what, const std::string& te
         throw UsageError(std::string(command) + ": " + what + " must be a number from 0 to " +
                          std::to_string(maximum) + ", not \"" + text + "\"");
     return static_cast<ULONG>(value);
+}
+
+void ExpectArgumentRange(const char* command, const Arguments& arguments, size_t least, size_t most) {
+    if (arguments.size() >= least && arguments.size() <= most) return;
+    throw UsageError(std::string(command) + ": expected " + std::to_string(least) + " to " + std::to_string(most) +
+                     " arguments, got " + std::to_string(arguments.size()) + " (see skftool " + command + " --help)");
+}
+
+int RunSubcommand(const char* command, const std::vector<Subcommand>& subcommands, Session& session,
+                  const Arguments& arguments) {
+    std::string names;
+    for (const Subcommand& subcommand : subcommands) {
+        if (!arguments.empty() && arguments[0] == subcommand.name)
+            return subcommand.run(session, Arguments(arguments.begin() + 1, arguments.end()));
+        names += std::string(names.empty() ? "" : ", ") + subcommand.name;
+    }
+    throw UsageError(std::string(command) + ": expected one of " + names + " (see skftool " + command + " --help)");
+}
+
+std::string ParsedArguments::Value(const std::string& name, const std::string& fallback) const {
+    auto found = options.find(name);
+    return found == options.end() ? fallback : found->second;
+}
+
+ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names,
+                             const std::vector<std::string>& flags) {
+    ParsedArguments parsed;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument.size() < 3 || argument.compare(0, 2, "--") != 0) {
+            parsed.positional.push_back(argument);
+            continue;
+        }
+        size_t equals = argument.find('=');
+        std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        if (equals == std::string::npos && std::find(flags.begin(), flags.end(), name) != flags.end()) {
+            parsed.flags.insert(name);
+            continue;
+        }
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            throw UsageError(std::string(command) + ": unknown option --" + name + " (see skftool " + command +
+                             " --help)");
+        if (equals != std::string::npos) {
+            parsed.options[name] = argument.substr(equals + 1);
+        } else {
+            if (++i == arguments.size()) throw UsageError(std::string(command) + ": --" + name + " needs a value");
+            parsed.options[name] = arguments[i];
+        }
+    }
+    return parsed;
 }
 
 }  // namespace skftool

@@ -37,6 +37,8 @@ struct CommandGroup {
 };
 
 const CommandGroup& DeviceCommands();
+const CommandGroup& AccessCommands();
+const CommandGroup& FileCommands();
 const CommandGroup& StorageCommands();
 const CommandGroup& Sm2Commands();
 const CommandGroup& SymCommands();
@@ -63,15 +65,16 @@ private:
     DEVHANDLE handle_ = nullptr;
 };
 
-// An application handle from SKF_OpenApplication, closed when it goes out of scope.
+// An application opened by name (SKF_OpenApplication), closed when it goes out of scope.
 class OpenedApplication {
 public:
-    OpenedApplication(DEVHANDLE device, const std::string& name);
+    OpenedApplication(const ConnectedDevice& device, const std::string& name);
     ~OpenedApplication();
     OpenedApplication(const OpenedApplication&) = delete;
     OpenedApplication& operator=(const OpenedApplication&) = delete;
 
     HAPPLICATION handle() const { return handle_; }
+    const std::string& name() const { return name_; }
 
 private:
     std::string name_;
@@ -111,25 +114,6 @@ void WriteOutput(const std::string& outputFile, const std::string& bytes);
 // "--name VALUE" or "--name=VALUE" at arguments[i]; i moves past the value.
 bool TakeOption(const char* command, const Arguments& arguments, size_t& i, const char* name, std::string& value);
 
-// The options a command takes: flags without a value, options with one
-// ("--name VALUE" or "--name=VALUE"), and the positional arguments.
-struct ParsedArguments {
-    std::set<std::string> flags;
-    std::map<std::string, std::string> values;
-    Arguments positional;
-
-    bool Has(const std::string& name) const { return flags.count(name) || values.count(name); }
-    std::string Value(const std::string& name, const std::string& fallback = std::string()) const {
-        auto found = values.find(name);
-        return found == values.end() ? fallback : found->second;
-    }
-};
-
-// Anything else starting with "--" is a usage error naming the command;
-// "--name=" gives an empty value.
-ParsedArguments ParseArguments(const char* command, const Arguments& arguments, const std::set<std::string>& flags,
-                               const std::set<std::string>& valued);
-
 // A handle that SKF_CloseHandle closes when it goes out of scope.
 class ClosedHandle {
 public:
@@ -148,6 +132,33 @@ private:
 // Argument helpers for command tables: each throws a usage error naming the command.
 void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count);
 ULONG ParseUnsigned(const char* command, const char* what, const std::string& text, ULONG maximum);
+// From `least` to `most` arguments.
+void ExpectArgumentRange(const char* command, const Arguments& arguments, size_t least, size_t most);
+
+// "app list", "file get", ...: the first argument picks the subcommand, which
+// gets the arguments after it.
+struct Subcommand {
+    const char* name;
+    int (*run)(Session& session, const Arguments& arguments);
+};
+int RunSubcommand(const char* command, const std::vector<Subcommand>& subcommands, Session& session,
+                  const Arguments& arguments);
+
+// A command's arguments split into "--name VALUE" / "--name=VALUE" options of the
+// names it accepts, "--flag" flags without a value, and the positional rest, in
+// order. An unknown "--name" is a usage error; "-" alone is positional (standard
+// input or output); "--name=" gives an empty value, for the command to judge.
+struct ParsedArguments {
+    Arguments positional;
+    std::map<std::string, std::string> options;
+    std::set<std::string> flags;
+
+    bool Has(const std::string& name) const { return options.count(name) != 0 || flags.count(name) != 0; }
+    // The option's value, or `fallback` when it was not given.
+    std::string Value(const std::string& name, const std::string& fallback = "") const;
+};
+ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names,
+                             const std::vector<std::string>& flags = {});
 
 }  // namespace skftool
 

@@ -27,8 +27,8 @@ constexpr const char* kDefaultId = "1234567812345678";
 
 std::string Required(const char* command, const ParsedArguments& parsed, const char* option, const char* meaning) {
     if (!parsed.Has(option))
-        throw UsageError(std::string(command) + ": " + option + " " + meaning + " is required (see skftool " + command +
-                         " --help)");
+        throw UsageError(std::string(command) + ": --" + option + " " + meaning + " is required (see skftool " +
+                         command + " --help)");
     return parsed.Value(option);
 }
 
@@ -37,9 +37,9 @@ std::string ContainerName(const char* command, const std::string& index) {
 }
 
 // The SM2 signer's identity: --id, or the default identity of GM/T 0009.
-std::string SignerId(const char* command, const ParsedArguments& parsed, const char* option = "--id") {
+std::string SignerId(const char* command, const ParsedArguments& parsed, const char* option = "id") {
     std::string id = parsed.Value(option, kDefaultId);
-    if (id.empty()) throw UsageError(std::string(command) + ": " + option + " must not be empty");
+    if (id.empty()) throw UsageError(std::string(command) + ": --" + option + " must not be empty");
     return id;
 }
 
@@ -52,7 +52,7 @@ struct ContainerOnKey {
     OpenedContainer container;
 
     ContainerOnKey(const std::string& deviceName, const std::string& applicationName, const std::string& containerName)
-        : device(deviceName), application(device.handle(), applicationName), container(application.handle(), containerName) {}
+        : device(deviceName), application(device, applicationName), container(application.handle(), containerName) {}
 };
 
 ECCPUBLICKEYBLOB ExportPublicKey(HCONTAINER container, bool signature) {
@@ -89,23 +89,23 @@ std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes
 // ---- pubkey ----
 
 int RunPubkey(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments("pubkey", arguments, {"--enc", "--pem"}, {"--app", "--container", "--out"});
+    ParsedArguments parsed = ParseOptions("pubkey", arguments, {"app", "container", "out"}, {"enc", "pem"});
     ExpectArgumentCount("pubkey", parsed.positional, 0);
-    std::string application = Required("pubkey", parsed, "--app", "APP");
-    std::string container = ContainerName("pubkey", Required("pubkey", parsed, "--container", "N"));
+    std::string application = Required("pubkey", parsed, "app", "APP");
+    std::string container = ContainerName("pubkey", Required("pubkey", parsed, "container", "N"));
     ContainerOnKey key(ChooseDevice(session), application, container);
-    ECCPUBLICKEYBLOB publicKey = ExportPublicKey(key.container.handle(), !parsed.Has("--enc"));
-    WriteOutput(parsed.Value("--out"), parsed.Has("--pem") ? Sm2PublicKeyPem(publicKey) : PointText(publicKey));
+    ECCPUBLICKEYBLOB publicKey = ExportPublicKey(key.container.handle(), !parsed.Has("enc"));
+    WriteOutput(parsed.Value("out"), parsed.Has("pem") ? Sm2PublicKeyPem(publicKey) : PointText(publicKey));
     return kExitOk;
 }
 
 // ---- sign and verify ----
 
 int RunSign(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments("sign", arguments, {"--raw"}, {"--app", "--container", "--id", "--out"});
+    ParsedArguments parsed = ParseOptions("sign", arguments, {"app", "container", "id", "out"}, {"raw"});
     ExpectArgumentCount("sign", parsed.positional, 1);
-    std::string application = Required("sign", parsed, "--app", "APP");
-    std::string container = ContainerName("sign", Required("sign", parsed, "--container", "N"));
+    std::string application = Required("sign", parsed, "app", "APP");
+    std::string container = ContainerName("sign", Required("sign", parsed, "container", "N"));
     std::string id = SignerId("sign", parsed);
     Bytes message = ReadFileBytes(parsed.positional[0]);
 
@@ -116,20 +116,20 @@ int RunSign(Session& session, const Arguments& arguments) {
     ECCSIGNATUREBLOB signature{};
     Must(SKF(SKF_ECCSignData), key.container.handle(), digest.data(), static_cast<ULONG>(digest.size()), &signature);
     Bytes encoded;
-    if (parsed.Has("--raw")) {
+    if (parsed.Has("raw")) {
         encoded.assign(signature.r + 32, signature.r + 64);
         encoded.insert(encoded.end(), signature.s + 32, signature.s + 64);
     } else {
         encoded = SignatureDer(signature);
     }
-    WriteOutput(parsed.Value("--out"), AsText(encoded));
+    WriteOutput(parsed.Value("out"), AsText(encoded));
     return kExitOk;
 }
 
 int RunVerify(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments("verify", arguments, {}, {"--pubkey", "--id"});
+    ParsedArguments parsed = ParseOptions("verify", arguments, {"pubkey", "id"});
     ExpectArgumentCount("verify", parsed.positional, 2);
-    std::string keyFile = Required("verify", parsed, "--pubkey", "FILE");
+    std::string keyFile = Required("verify", parsed, "pubkey", "FILE");
     ECCPUBLICKEYBLOB signer = ParseSm2PublicKey("verify", keyFile, ReadFileBytes(keyFile));
     std::string id = SignerId("verify", parsed);
     Bytes message = ReadFileBytes(parsed.positional[0]);
@@ -148,9 +148,9 @@ int RunVerify(Session& session, const Arguments& arguments) {
 // ---- encrypt and decrypt ----
 
 int RunEncrypt(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments("encrypt", arguments, {"--raw"}, {"--pubkey", "--out"});
+    ParsedArguments parsed = ParseOptions("encrypt", arguments, {"pubkey", "out"}, {"raw"});
     ExpectArgumentCount("encrypt", parsed.positional, 1);
-    std::string keyFile = Required("encrypt", parsed, "--pubkey", "FILE");
+    std::string keyFile = Required("encrypt", parsed, "pubkey", "FILE");
     ECCPUBLICKEYBLOB recipient = ParseSm2PublicKey("encrypt", keyFile, ReadFileBytes(keyFile));
     Bytes plaintext = ReadFileBytes(parsed.positional[0]);
     if (plaintext.empty() || plaintext.size() > kLargestPlaintext)
@@ -162,15 +162,15 @@ int RunEncrypt(Session& session, const Arguments& arguments) {
     Must(SKF(SKF_ExtECCEncrypt), device.handle(), &recipient, plaintext.data(), static_cast<ULONG>(plaintext.size()),
          cipher.get());
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    WriteOutput(parsed.Value("--out"), AsText(parsed.Has("--raw") ? CiphertextRaw(cipher) : CiphertextDer(cipher)));
+    WriteOutput(parsed.Value("out"), AsText(parsed.Has("raw") ? CiphertextRaw(cipher) : CiphertextDer(cipher)));
     return kExitOk;
 }
 
 int RunDecrypt(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments("decrypt", arguments, {}, {"--app", "--container", "--out"});
+    ParsedArguments parsed = ParseOptions("decrypt", arguments, {"app", "container", "out"});
     ExpectArgumentCount("decrypt", parsed.positional, 1);
-    std::string application = Required("decrypt", parsed, "--app", "APP");
-    std::string container = ContainerName("decrypt", Required("decrypt", parsed, "--container", "N"));
+    std::string application = Required("decrypt", parsed, "app", "APP");
+    std::string container = ContainerName("decrypt", Required("decrypt", parsed, "container", "N"));
     CipherRecord cipher = ParseCiphertext("decrypt", parsed.positional[0], ReadFileBytes(parsed.positional[0]));
 
     ContainerOnKey key(ChooseDevice(session), application, container);
@@ -181,7 +181,7 @@ int RunDecrypt(Session& session, const Arguments& arguments) {
     plaintext.resize(length);
     std::string text = AsText(plaintext);
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    WriteOutput(parsed.Value("--out"), text);
+    WriteOutput(parsed.Value("out"), text);
     OPENSSL_cleanse(text.data(), text.size());
     return kExitOk;
 }
@@ -189,10 +189,10 @@ int RunDecrypt(Session& session, const Arguments& arguments) {
 // ---- import-envelope ----
 
 int RunImportEnvelope(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments("import-envelope", arguments, {}, {"--app", "--container"});
+    ParsedArguments parsed = ParseOptions("import-envelope", arguments, {"app", "container"});
     ExpectArgumentCount("import-envelope", parsed.positional, 1);
-    std::string application = Required("import-envelope", parsed, "--app", "APP");
-    std::string container = ContainerName("import-envelope", Required("import-envelope", parsed, "--container", "N"));
+    std::string application = Required("import-envelope", parsed, "app", "APP");
+    std::string container = ContainerName("import-envelope", Required("import-envelope", parsed, "container", "N"));
     Bytes file = ReadFileBytes(parsed.positional[0]);
     if (file.size() != sizeof(ENVELOPEDKEYBLOB))
         throw UsageError("import-envelope: " + parsed.positional[0] + " has " + std::to_string(file.size()) +
@@ -223,19 +223,18 @@ Bytes EncryptCheckBlock(HANDLE sessionKey, const Bytes& block, bool encrypt) {
 }
 
 int RunAgree(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments(
-        "agree", arguments, {},
-        {"--app", "--container", "--peer-device", "--peer-app", "--peer-container", "--id", "--peer-id"});
+    ParsedArguments parsed = ParseOptions(
+        "agree", arguments, {"app", "container", "peer-device", "peer-app", "peer-container", "id", "peer-id"});
     ExpectArgumentCount("agree", parsed.positional, 0);
-    std::string application = Required("agree", parsed, "--app", "APP");
-    std::string container = ContainerName("agree", Required("agree", parsed, "--container", "N"));
-    std::string peerContainer = ContainerName("agree", Required("agree", parsed, "--peer-container", "M"));
-    std::string peerApplication = parsed.Value("--peer-app", application);
-    std::string id = SignerId("agree", parsed, "--id");
-    std::string peerId = SignerId("agree", parsed, "--peer-id");
+    std::string application = Required("agree", parsed, "app", "APP");
+    std::string container = ContainerName("agree", Required("agree", parsed, "container", "N"));
+    std::string peerContainer = ContainerName("agree", Required("agree", parsed, "peer-container", "M"));
+    std::string peerApplication = parsed.Value("peer-app", application);
+    std::string id = SignerId("agree", parsed, "id");
+    std::string peerId = SignerId("agree", parsed, "peer-id");
     if (id.size() > 32 || peerId.size() > 32) throw UsageError("agree: an identity has at most 32 bytes");
     std::string deviceName = ChooseDevice(session);
-    std::string peerDeviceName = parsed.Value("--peer-device", deviceName);
+    std::string peerDeviceName = parsed.Value("peer-device", deviceName);
     bool onePin = peerDeviceName == deviceName && peerApplication == application;
 
     ContainerOnKey initiator(deviceName, application, container);
