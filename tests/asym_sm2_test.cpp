@@ -37,7 +37,8 @@ Bytes OnlyFrame(size_t length) {
     auto frames = SentFrames();
     EXPECT_EQ(frames.size(), 1u);
     if (frames.empty()) return {};
-    for (size_t i = length; i < frames[0].size(); ++i) EXPECT_EQ(frames[0][i], 0) << "byte " << i << " after the request";
+    for (size_t i = length; i < frames[0].size(); ++i)
+        EXPECT_EQ(frames[0][i], 0) << "byte " << i << " after the request";
     return Prefix(frames[0], length);
 }
 
@@ -63,7 +64,8 @@ TEST_F(Sm2Test, ExtEccEncryptOutputDecryptsWithOpenssl) {
         Bytes plaintext = Pattern(length, 3);
         sm2ref::CipherRecord record(length + 8, 0xEE);
         vbus::ClearLog();
-        ASSERT_EQ(SKF_ExtECCEncrypt(device_, &blob, plaintext.data(), static_cast<ULONG>(length), record.get()), SAR_OK);
+        ASSERT_EQ(SKF_ExtECCEncrypt(device_, &blob, plaintext.data(), static_cast<ULONG>(length), record.get()),
+                  SAR_OK);
 
         EXPECT_EQ(OnlyFrame(66 + length),
                   sm2ref::Concat({Bytes{189, static_cast<uint8_t>(length)}, recipient.Point(), plaintext}));
@@ -136,7 +138,8 @@ TEST_F(Sm2Test, VerifyAndEncryptCheckTheirArgumentsInOrderAndSendNothing) {
     } cases[] = {
         {"verify: null handle", SAR_INVALIDHANDLEERR, SKF_ECCVerify(nullptr, &blob, data.data(), 32, &sig)},
         {"verify: application handle", SAR_INVALIDHANDLEERR, SKF_ECCVerify(&application, &blob, data.data(), 32, &sig)},
-        {"verify: null handle before null key", SAR_INVALIDHANDLEERR, SKF_ECCVerify(nullptr, nullptr, data.data(), 31, &sig)},
+        {"verify: null handle before null key", SAR_INVALIDHANDLEERR,
+         SKF_ECCVerify(nullptr, nullptr, data.data(), 31, &sig)},
         {"verify: null data", SAR_INVALIDPARAMERR, SKF_ECCVerify(device_, &blob, nullptr, 32, &sig)},
         {"verify: null signature", SAR_INVALIDPARAMERR, SKF_ECCVerify(device_, &blob, data.data(), 32, nullptr)},
         {"verify: null key", SAR_INVALIDPARAMERR, SKF_ECCVerify(device_, nullptr, data.data(), 32, &sig)},
@@ -235,6 +238,7 @@ TEST_F(Sm2ContainerTest, SignatureOverDigestInitWithTheSignersKeyVerifiesWithOpe
     ASSERT_EQ(SKF_ExportPublicKey(container_, TRUE, reinterpret_cast<BYTE*>(&signer), &size), SAR_OK);
     std::string id = sm2ref::kDefaultId;
     HANDLE hash = nullptr;
+    vbus::ClearLog();
     ASSERT_EQ(SKF_DigestInit(device_, SGD_SM3, &signer, reinterpret_cast<BYTE*>(id.data()), 16, &hash), SAR_OK);
     ASSERT_EQ(SKF_DigestUpdate(hash, message.data(), static_cast<ULONG>(message.size())), SAR_OK);
     Bytes digest(32);
@@ -244,6 +248,9 @@ TEST_F(Sm2ContainerTest, SignatureOverDigestInitWithTheSignersKeyVerifiesWithOpe
 
     ECCSIGNATUREBLOB signature;
     ASSERT_EQ(SKF_ECCSignData(container_, digest.data(), 32, &signature), SAR_OK);
+    // Z (7 exchanges), the message in 192-byte updates (6), the final (1), the
+    // signature and its read-back (2).
+    EXPECT_EQ(Exchanges(), 16);
     Bytes rs = sm2ref::RsOf(signature);
     EXPECT_TRUE(sm2ref::VerifyMessage(signKey_.pkey.get(), id, message, rs));
     EXPECT_FALSE(sm2ref::VerifyMessage(signKey_.pkey.get(), "1234567812345679", message, rs));
@@ -365,7 +372,8 @@ TEST_F(Sm2ContainerTest, OpensslCiphertextDecryptsWithEccDecrypt) {
         SCOPED_TRACE(length);
         Bytes plaintext = Pattern(length, 40);
         sm2ref::CipherRecord record = sm2ref::CipherFromDer(sm2ref::Encrypt(encryptKey_.pkey.get(), plaintext), 0x77);
-        Bytes c1x = Slice(record.bytes(), 32, 32), c1y = Slice(record.bytes(), 96, 32), c3 = Slice(record.bytes(), 128, 32);
+        Bytes c1x = Slice(record.bytes(), 32, 32), c1y = Slice(record.bytes(), 96, 32),
+              c3 = Slice(record.bytes(), 128, 32);
         Bytes out(length + 1, 0xEE);
         ULONG size = static_cast<ULONG>(out.size());
         vbus::ClearLog();
@@ -432,7 +440,7 @@ Envelope MakeEnvelope(const sm2ref::KeyPair& wrapFor) {
     envelope.blob.Version = 1;
     envelope.blob.ulSymmAlgID = SGD_SM4_ECB;
     envelope.blob.ulBits = 256;
-    Bytes encrypted = sm2ref::Sm4Ecb(sm4Key, privateField, true);
+    Bytes encrypted = sm2ref::Sm4Encrypt(sm4Key, privateField);
     std::memcpy(envelope.blob.cbEncryptedPriKey, encrypted.data(), 64);
     envelope.blob.PubKey = sm2ref::Blob(envelope.pair.Point(), 0x42);
     sm2ref::CipherRecord wrapped = sm2ref::CipherFromDer(sm2ref::Encrypt(wrapFor.pkey.get(), sm4Key), 0x24);
@@ -564,22 +572,9 @@ Bytes Sm4WithHandle(HANDLE key, const Bytes& data, const Bytes& iv, bool encrypt
     return out;
 }
 
-Bytes OpensslSm4(const Bytes& key, const Bytes& data, const Bytes& iv) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(data.size() + 16);
-    int written = 0, last = 0;
-    EVP_EncryptInit_ex(ctx, iv.empty() ? EVP_sm4_ecb() : EVP_sm4_cbc(), nullptr, key.data(), iv.empty() ? nullptr : iv.data());
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, out.data(), &written, data.data(), static_cast<int>(data.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + written, &last);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(written + last));
-    return out;
-}
-
 TEST_F(TwoKeysTest, AgreementGivesBothSidesTheKeyComputedIndependently) {
-    std::string initiatorId = "alice@example.org";               // 17 bytes
-    std::string responderId(32, 'B');                             // the longest identity
+    std::string initiatorId = "alice@example.org";  // 17 bytes
+    std::string responderId(32, 'B');               // the longest identity
     HANDLE agreement = reinterpret_cast<HANDLE>(1), initiatorKey = nullptr, responderKey = nullptr;
     ECCPUBLICKEYBLOB initiatorTemp, responderTemp;
     std::memset(&initiatorTemp, 0xFF, sizeof initiatorTemp);
@@ -597,37 +592,41 @@ TEST_F(TwoKeysTest, AgreementGivesBothSidesTheKeyComputedIndependently) {
     ECCPUBLICKEYBLOB initiatorPublic = sm2ref::Blob(initiator_.encryptKey.Point(), 0x99);  // left halves ignored
     ECCPUBLICKEYBLOB initiatorTempSent = sm2ref::Blob(sm2ref::PointOf(initiatorTemp), 0x99);
     vbus::ClearLog();
-    ASSERT_EQ(SKF_GenerateAgreementDataAndKeyWithECC(responder_.container, SGD_SM4_ECB, &initiatorPublic,
-                                                     &initiatorTempSent, &responderTemp,
-                                                     reinterpret_cast<BYTE*>(responderId.data()), 32,
-                                                     reinterpret_cast<BYTE*>(initiatorId.data()), 17, &responderKey),
-              SAR_OK);
-    EXPECT_EQ(OnlyFrame(132 + 17 + 32),
-              sm2ref::Concat({Bytes{220, 2, 32, 17}, initiator_.encryptKey.Point(), sm2ref::PointOf(initiatorTemp),
-                              Bytes(initiatorId.begin(), initiatorId.end()), Bytes(responderId.begin(), responderId.end())}));
+    ASSERT_EQ(
+        SKF_GenerateAgreementDataAndKeyWithECC(responder_.container, SGD_SM4_ECB, &initiatorPublic, &initiatorTempSent,
+                                               &responderTemp, reinterpret_cast<BYTE*>(responderId.data()), 32,
+                                               reinterpret_cast<BYTE*>(initiatorId.data()), 17, &responderKey),
+        SAR_OK);
+    EXPECT_EQ(
+        OnlyFrame(132 + 17 + 32),
+        sm2ref::Concat({Bytes{220, 2, 32, 17}, initiator_.encryptKey.Point(), sm2ref::PointOf(initiatorTemp),
+                        Bytes(initiatorId.begin(), initiatorId.end()), Bytes(responderId.begin(), responderId.end())}));
 
     ECCPUBLICKEYBLOB responderPublic = responder_.EncryptionBlob();
     vbus::ClearLog();
     ASSERT_EQ(SKF_GenerateKeyWithECC(agreement, &responderPublic, &responderTemp,
                                      reinterpret_cast<BYTE*>(responderId.data()), 32, &initiatorKey),
               SAR_OK);
-    EXPECT_EQ(OnlyFrame(130 + 32), sm2ref::Concat({Bytes{221, 32}, responder_.encryptKey.Point(),
-                                                   sm2ref::PointOf(responderTemp),
-                                                   Bytes(responderId.begin(), responderId.end())}));
+    EXPECT_EQ(OnlyFrame(130 + 32),
+              sm2ref::Concat({Bytes{221, 32}, responder_.encryptKey.Point(), sm2ref::PointOf(responderTemp),
+                              Bytes(responderId.begin(), responderId.end())}));
     EXPECT_FALSE(vbus::KeyOf(initiator_.id).State().agreement.tempKey.Present()) << "the temporary key is used once";
 
-    sm2ref::Party a{Bytes(initiatorId.begin(), initiatorId.end()), initiator_.encryptKey.d, initiator_.encryptKey.Point(),
-                    initiatorTempPrivate, sm2ref::PointOf(initiatorTemp)};
-    sm2ref::Party b{Bytes(responderId.begin(), responderId.end()), {}, responder_.encryptKey.Point(), {},
+    sm2ref::Party a{Bytes(initiatorId.begin(), initiatorId.end()), initiator_.encryptKey.d,
+                    initiator_.encryptKey.Point(), initiatorTempPrivate, sm2ref::PointOf(initiatorTemp)};
+    sm2ref::Party b{Bytes(responderId.begin(), responderId.end()),
+                    {},
+                    responder_.encryptKey.Point(),
+                    {},
                     sm2ref::PointOf(responderTemp)};
     Bytes expected = sm2ref::AgreedKey(a, b, true, 16);
 
     // The initiator's handle is CBC (its algorithm came with the agreement), the
     // responder's ECB; both hold the expected key.
     Bytes data = Pattern(64, 0x5A), iv = Pattern(16, 0x0F);
-    EXPECT_EQ(Sm4WithHandle(initiatorKey, data, iv, true), OpensslSm4(expected, data, iv));
-    EXPECT_EQ(Sm4WithHandle(responderKey, data, {}, true), OpensslSm4(expected, data, {}));
-    EXPECT_EQ(Sm4WithHandle(responderKey, OpensslSm4(expected, data, {}), {}, false), data);
+    EXPECT_EQ(Sm4WithHandle(initiatorKey, data, iv, true), sm2ref::Sm4Encrypt(expected, data, iv));
+    EXPECT_EQ(Sm4WithHandle(responderKey, data, {}, true), sm2ref::Sm4Encrypt(expected, data, {}));
+    EXPECT_EQ(Sm4WithHandle(responderKey, sm2ref::Sm4Encrypt(expected, data, {}), {}, false), data);
 
     EXPECT_EQ(SKF_CloseHandle(initiatorKey), SAR_OK);
     EXPECT_EQ(SKF_CloseHandle(responderKey), SAR_OK);
@@ -664,7 +663,8 @@ TEST_F(TwoKeysTest, AgreementFunctionsCheckInOrderAndNullTheHandleAfterALaterFai
          [&] { return SKF_GenerateAgreementDataWithECC(c, SGD_SM4_ECB, &temp, pid, 16, nullptr); }},
         {"start: null temporary key", SAR_INVALIDPARAMERR,
          [&] { return SKF_GenerateAgreementDataWithECC(c, SGD_SM4_ECB, nullptr, pid, 16, &out); }},
-        {"start: ID of 0", SAR_INDATALENERR, [&] { return SKF_GenerateAgreementDataWithECC(c, 7, &temp, pid, 0, &out); }},
+        {"start: ID of 0", SAR_INDATALENERR,
+         [&] { return SKF_GenerateAgreementDataWithECC(c, 7, &temp, pid, 0, &out); }},
         {"start: ID of 33", SAR_INDATALENERR,
          [&] { return SKF_GenerateAgreementDataWithECC(c, SGD_SM4_ECB, &temp, pid, 33, &out); }},
         {"start: algorithm", SAR_NOTSUPPORTYETERR,
@@ -676,20 +676,25 @@ TEST_F(TwoKeysTest, AgreementFunctionsCheckInOrderAndNullTheHandleAfterALaterFai
          }},
         {"respond: null sponsor ID", SAR_INVALIDPARAMERR,
          [&] {
-             return SKF_GenerateAgreementDataAndKeyWithECC(c, SGD_SM4_ECB, &key, &key, &temp, pid, 16, nullptr, 16, &out);
+             return SKF_GenerateAgreementDataAndKeyWithECC(c, SGD_SM4_ECB, &key, &key, &temp, pid, 16, nullptr, 16,
+                                                           &out);
          }},
         {"respond: null sponsor key before lengths", SAR_INVALIDPARAMERR,
          [&] { return SKF_GenerateAgreementDataAndKeyWithECC(c, 7, nullptr, &key, &temp, pid, 0, pid, 0, &out); }},
         {"respond: sponsor ID of 33", SAR_INDATALENERR,
          [&] { return SKF_GenerateAgreementDataAndKeyWithECC(c, 7, &shortKey, &key, &temp, pid, 16, pid, 33, &out); }},
         {"respond: ID of 0", SAR_INDATALENERR,
-         [&] { return SKF_GenerateAgreementDataAndKeyWithECC(c, SGD_SM4_ECB, &key, &key, &temp, pid, 0, pid, 16, &out); }},
+         [&] {
+             return SKF_GenerateAgreementDataAndKeyWithECC(c, SGD_SM4_ECB, &key, &key, &temp, pid, 0, pid, 16, &out);
+         }},
         {"respond: sponsor key of 192 bits", SAR_INVALIDPARAMERR,
          [&] { return SKF_GenerateAgreementDataAndKeyWithECC(c, 7, &shortKey, &key, &temp, pid, 16, pid, 16, &out); }},
         {"respond: sponsor temporary key of 192 bits", SAR_INVALIDPARAMERR,
          [&] { return SKF_GenerateAgreementDataAndKeyWithECC(c, 7, &key, &shortKey, &temp, pid, 16, pid, 16, &out); }},
         {"respond: algorithm", SAR_NOTSUPPORTYETERR,
-         [&] { return SKF_GenerateAgreementDataAndKeyWithECC(c, SGD_SM4_OFB, &key, &key, &temp, pid, 16, pid, 16, &out); }},
+         [&] {
+             return SKF_GenerateAgreementDataAndKeyWithECC(c, SGD_SM4_OFB, &key, &key, &temp, pid, 16, pid, 16, &out);
+         }},
         {"finish: container handle", SAR_INVALIDHANDLEERR,
          [&] { return SKF_GenerateKeyWithECC(c, &key, &key, pid, 16, &out); }},
         {"finish: session-key handle", SAR_INVALIDHANDLEERR,
@@ -723,7 +728,8 @@ TEST_F(TwoKeysTest, AgreementFunctionsCheckInOrderAndNullTheHandleAfterALaterFai
     EXPECT_EQ(SKF_GenerateKeyWithECC(agreement, &key, &temp, pid, 16, &out), SAR_OK) << "32-byte ID accepted before";
     EXPECT_EQ(SKF_CloseHandle(out), SAR_OK);
     out = untouched;
-    EXPECT_EQ(SKF_GenerateKeyWithECC(agreement, &key, &temp, pid, 16, &out), 0x0A00D110u) << "the temporary key is gone";
+    EXPECT_EQ(SKF_GenerateKeyWithECC(agreement, &key, &temp, pid, 16, &out), 0x0A00D110u)
+        << "the temporary key is gone";
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(SKF_CloseHandle(agreement), SAR_OK);
     EXPECT_EQ(SKF_CloseHandle(sessionKey), SAR_OK);
@@ -745,16 +751,17 @@ TEST_F(TwoKeysTest, SessionKeyExportedOnOneKeyImportsOnTheOther) {
     Bytes key = sm2ref::Decrypt(responder_.encryptKey.pkey.get(), wrapped.Der());
     ASSERT_EQ(key.size(), 16u);
     Bytes data = Pattern(32, 1), iv = Pattern(16, 2);
-    EXPECT_EQ(Sm4WithHandle(exported, data, iv, true), OpensslSm4(key, data, iv));
+    EXPECT_EQ(Sm4WithHandle(exported, data, iv, true), sm2ref::Sm4Encrypt(key, data, iv));
 
     // The wrapped key travels as plain bytes; an unaligned copy must do.
     Bytes transport(1 + 180);
     std::memcpy(transport.data() + 1, wrapped.bytes(), 180);
     vbus::ClearLog();
     ASSERT_EQ(SKF_ImportSessionKey(responder_.container, SGD_SM4_ECB, transport.data() + 1, 180, &imported), SAR_OK);
-    EXPECT_EQ(OnlyFrame(115), sm2ref::Concat({Bytes{190, 2, 16}, Slice(wrapped.bytes(), 32, 32), Slice(wrapped.bytes(), 96, 32),
-                                              Slice(wrapped.bytes(), 128, 32), wrapped.C2()}));
-    EXPECT_EQ(Sm4WithHandle(imported, data, {}, true), OpensslSm4(key, data, {}));
+    EXPECT_EQ(OnlyFrame(115),
+              sm2ref::Concat({Bytes{190, 2, 16}, Slice(wrapped.bytes(), 32, 32), Slice(wrapped.bytes(), 96, 32),
+                              Slice(wrapped.bytes(), 128, 32), wrapped.C2()}));
+    EXPECT_EQ(Sm4WithHandle(imported, data, {}, true), sm2ref::Sm4Encrypt(key, data, {}));
     EXPECT_EQ(SKF_CloseHandle(exported), SAR_OK);
     EXPECT_EQ(SKF_CloseHandle(imported), SAR_OK);
 }
@@ -804,7 +811,8 @@ TEST_F(TwoKeysTest, SessionKeyWrappingChecks) {
     EXPECT_EQ(out, nullptr);
     bytes[170] ^= 1;
     out = untouched;
-    EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SM4_ECB, bytes.data(), 180, &out), kVerifyFailed) << "wrapped for the other key";
+    EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SM4_ECB, bytes.data(), 180, &out), kVerifyFailed)
+        << "wrapped for the other key";
     EXPECT_EQ(out, nullptr);
 }
 

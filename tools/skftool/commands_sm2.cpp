@@ -18,9 +18,9 @@ namespace skftool {
 namespace {
 
 constexpr ULONG kLargestContainerIndex = 2;
-constexpr size_t kUpdatePiece = 4096;         // bytes per SKF_DigestUpdate; the library splits further
-constexpr size_t kLargestPlaintext = 128;     // what one SM2 encryption on the key takes
-constexpr size_t kSessionKeyCheckSize = 16;   // one SM4 block
+constexpr size_t kUpdatePiece = 4096;        // bytes per SKF_DigestUpdate; the library splits further
+constexpr size_t kLargestPlaintext = 128;    // what one SM2 encryption on the key takes
+constexpr size_t kSessionKeyCheckSize = 16;  // one SM4 block
 constexpr const char* kDefaultId = "1234567812345678";
 
 // ---- arguments ----
@@ -64,8 +64,8 @@ ECCPUBLICKEYBLOB ExportPublicKey(HCONTAINER container, bool signature) {
 
 std::string PointText(const ECCPUBLICKEYBLOB& key) {
     Bytes point = PointOf(key);
-    return "x: " + ToHex(point.data(), kSm2CoordinateSize) + "\ny: " +
-           ToHex(point.data() + kSm2CoordinateSize, kSm2CoordinateSize) + "\n";
+    return "x: " + ToHex(point.data(), kSm2CoordinateSize) +
+           "\ny: " + ToHex(point.data() + kSm2CoordinateSize, kSm2CoordinateSize) + "\n";
 }
 
 // SM3(Z ‖ data) on the key, Z from the signer's public key and identity.
@@ -137,7 +137,8 @@ int RunVerify(Session& session, const Arguments& arguments) {
 
     ConnectedDevice device(ChooseDevice(session));
     Bytes digest = DigestWithSigner(device.handle(), signer, id, message);
-    ULONG code = SKF(SKF_ECCVerify)(device.handle(), &signer, digest.data(), static_cast<ULONG>(digest.size()), &signature);
+    ULONG code =
+        SKF(SKF_ECCVerify)(device.handle(), &signer, digest.data(), static_cast<ULONG>(digest.size()), &signature);
     if (code == TOLVEX_SAR_KEY_STATUS_115)
         throw ToolError(kExitSkfFailed, "the signature is NOT valid (SKF_ECCVerify: " + DescribeSar(code) + ")");
     Check("SKF_ECCVerify", code);
