@@ -100,7 +100,7 @@ TEST(RsaRecords, MakePublicRsaTakesWholeByteModuliFrom1024To4096Bits) {
     struct Case {
         ULONG bits;
         bool accepted;
-    } cases[] = {{1024, true}, {1032, true}, {2048, true}, {4096, true},
+    } cases[] = {{1024, true},  {1032, true},  {2048, true},  {4096, true},
                  {1016, false}, {1028, false}, {4104, false}, {0, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bits);

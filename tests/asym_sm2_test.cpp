@@ -2,6 +2,7 @@
 // signatures, verification, encryption and decryption, public-key export,
 // enveloped key import, key agreement between two keys and session-key wrapping.
 #include <array>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,7 +37,8 @@ Bytes OnlyFrame(size_t length) {
     auto frames = SentFrames();
     EXPECT_EQ(frames.size(), 1u);
     if (frames.empty()) return {};
-    for (size_t i = length; i < frames[0].size(); ++i) EXPECT_EQ(frames[0][i], 0) << "byte " << i << " after the request";
+    for (size_t i = length; i < frames[0].size(); ++i)
+        EXPECT_EQ(frames[0][i], 0) << "byte " << i << " after the request";
     return Prefix(frames[0], length);
 }
 
@@ -62,7 +64,8 @@ TEST_F(Sm2Test, ExtEccEncryptOutputDecryptsWithOpenssl) {
         Bytes plaintext = Pattern(length, 3);
         sm2ref::CipherRecord record(length + 8, 0xEE);
         vbus::ClearLog();
-        ASSERT_EQ(SKF_ExtECCEncrypt(device_, &blob, plaintext.data(), static_cast<ULONG>(length), record.get()), SAR_OK);
+        ASSERT_EQ(SKF_ExtECCEncrypt(device_, &blob, plaintext.data(), static_cast<ULONG>(length), record.get()),
+                  SAR_OK);
 
         EXPECT_EQ(OnlyFrame(66 + length),
                   sm2ref::Concat({Bytes{189, static_cast<uint8_t>(length)}, recipient.Point(), plaintext}));
@@ -135,7 +138,8 @@ TEST_F(Sm2Test, VerifyAndEncryptCheckTheirArgumentsInOrderAndSendNothing) {
     } cases[] = {
         {"verify: null handle", SAR_INVALIDHANDLEERR, SKF_ECCVerify(nullptr, &blob, data.data(), 32, &sig)},
         {"verify: application handle", SAR_INVALIDHANDLEERR, SKF_ECCVerify(&application, &blob, data.data(), 32, &sig)},
-        {"verify: null handle before null key", SAR_INVALIDHANDLEERR, SKF_ECCVerify(nullptr, nullptr, data.data(), 31, &sig)},
+        {"verify: null handle before null key", SAR_INVALIDHANDLEERR,
+         SKF_ECCVerify(nullptr, nullptr, data.data(), 31, &sig)},
         {"verify: null data", SAR_INVALIDPARAMERR, SKF_ECCVerify(device_, &blob, nullptr, 32, &sig)},
         {"verify: null signature", SAR_INVALIDPARAMERR, SKF_ECCVerify(device_, &blob, data.data(), 32, nullptr)},
         {"verify: null key", SAR_INVALIDPARAMERR, SKF_ECCVerify(device_, nullptr, data.data(), 32, &sig)},
@@ -225,6 +229,33 @@ TEST_F(Sm2ContainerTest, SignatureOfADigestWithZVerifiesWithOpensslForTheSameId)
     EXPECT_FALSE(sm2ref::VerifyMessage(signKey_.pkey.get(), "another id", message, rs));
     message[0] ^= 1;
     EXPECT_FALSE(sm2ref::VerifyMessage(signKey_.pkey.get(), sm2ref::kDefaultId, message, rs));
+}
+
+TEST_F(Sm2ContainerTest, SignatureOverDigestInitWithTheSignersKeyVerifiesWithOpenssl) {
+    Bytes message = Pattern(1000, 2);  // several digest updates
+    ECCPUBLICKEYBLOB signer;
+    ULONG size = sizeof signer;
+    ASSERT_EQ(SKF_ExportPublicKey(container_, TRUE, reinterpret_cast<BYTE*>(&signer), &size), SAR_OK);
+    std::string id = sm2ref::kDefaultId;
+    HANDLE hash = nullptr;
+    vbus::ClearLog();
+    ASSERT_EQ(SKF_DigestInit(device_, SGD_SM3, &signer, reinterpret_cast<BYTE*>(id.data()), 16, &hash), SAR_OK);
+    ASSERT_EQ(SKF_DigestUpdate(hash, message.data(), static_cast<ULONG>(message.size())), SAR_OK);
+    Bytes digest(32);
+    ULONG length = 32;
+    ASSERT_EQ(SKF_DigestFinal(hash, digest.data(), &length), SAR_OK);
+    EXPECT_EQ(SKF_CloseHandle(hash), SAR_OK);
+
+    ECCSIGNATUREBLOB signature;
+    ASSERT_EQ(SKF_ECCSignData(container_, digest.data(), 32, &signature), SAR_OK);
+    // Z (7 exchanges), the message in 192-byte updates (6), the final (1), the
+    // signature and its read-back (2).
+    EXPECT_EQ(Exchanges(), 16);
+    Bytes rs = sm2ref::RsOf(signature);
+    EXPECT_TRUE(sm2ref::VerifyMessage(signKey_.pkey.get(), id, message, rs));
+    EXPECT_FALSE(sm2ref::VerifyMessage(signKey_.pkey.get(), "1234567812345679", message, rs));
+    // The key accepts its own signature too.
+    EXPECT_EQ(SKF_ECCVerify(device_, &signer, digest.data(), 32, &signature), SAR_OK);
 }
 
 TEST_F(Sm2ContainerTest, SignDataChecksTheDigestLengthAsAParameterAndWritesOnlyOnSuccess) {
@@ -341,7 +372,8 @@ TEST_F(Sm2ContainerTest, OpensslCiphertextDecryptsWithEccDecrypt) {
         SCOPED_TRACE(length);
         Bytes plaintext = Pattern(length, 40);
         sm2ref::CipherRecord record = sm2ref::CipherFromDer(sm2ref::Encrypt(encryptKey_.pkey.get(), plaintext), 0x77);
-        Bytes c1x = Slice(record.bytes(), 32, 32), c1y = Slice(record.bytes(), 96, 32), c3 = Slice(record.bytes(), 128, 32);
+        Bytes c1x = Slice(record.bytes(), 32, 32), c1y = Slice(record.bytes(), 96, 32),
+              c3 = Slice(record.bytes(), 128, 32);
         Bytes out(length + 1, 0xEE);
         ULONG size = static_cast<ULONG>(out.size());
         vbus::ClearLog();
@@ -408,7 +440,7 @@ Envelope MakeEnvelope(const sm2ref::KeyPair& wrapFor) {
     envelope.blob.Version = 1;
     envelope.blob.ulSymmAlgID = SGD_SM4_ECB;
     envelope.blob.ulBits = 256;
-    Bytes encrypted = sm2ref::Sm4Ecb(sm4Key, privateField, true);
+    Bytes encrypted = sm2ref::Sm4Encrypt(sm4Key, privateField);
     std::memcpy(envelope.blob.cbEncryptedPriKey, encrypted.data(), 64);
     envelope.blob.PubKey = sm2ref::Blob(envelope.pair.Point(), 0x42);
     sm2ref::CipherRecord wrapped = sm2ref::CipherFromDer(sm2ref::Encrypt(wrapFor.pkey.get(), sm4Key), 0x24);
@@ -468,6 +500,320 @@ TEST_F(Sm2ContainerTest, EnvelopeHeaderIsCheckedBeforeAnythingIsSentAndItsKeyOnT
     LogOut();
     EXPECT_EQ(SKF_ImportECCKeyPair(container_, &good.blob), SAR_USER_NOT_LOGGED_IN);
     EXPECT_FALSE(KeySlot().encryptKey.Present());
+}
+
+// ---- key agreement and session-key wrapping between two keys ----
+
+// One virtual key with an application whose user PIN is verified and a
+// container in slot `slot` holding signature and encryption pairs made by OpenSSL.
+struct KeyWithContainer {
+    int id = 0;
+    DEVHANDLE device = nullptr;
+    HAPPLICATION application = nullptr;
+    HCONTAINER container = nullptr;
+    sm2ref::KeyPair signKey, encryptKey;
+
+    void Set(uint8_t slot) {
+        id = vbus::PlugKey();
+        std::string name = KeyName(id);
+        ASSERT_EQ(SKF_ConnectDev(name.data(), &device), SAR_OK);
+        vkey::Application& app = vbus::KeyOf(id).State().applications[0];
+        app.used = true;
+        app.name = "APP";
+        app.verifiedPin = vkey::PinType::User;
+        vkey::KeySlot& keySlot = vbus::KeyOf(id).State().keySlots[slot];
+        signKey = sm2ref::Generate();
+        encryptKey = sm2ref::Generate();
+        keySlot.signKey = {signKey.d, signKey.x, signKey.y};
+        keySlot.encryptKey = {encryptKey.d, encryptKey.x, encryptKey.y};
+        keySlot.occupied = true;
+        char applicationName[] = "APP";
+        std::string containerName = "Container" + std::to_string(slot);
+        ASSERT_EQ(SKF_OpenApplication(device, applicationName, &application), SAR_OK);
+        ASSERT_EQ(SKF_OpenContainer(application, containerName.data(), &container), SAR_OK);
+    }
+
+    void Close() {
+        SKF_CloseContainer(container);
+        SKF_CloseApplication(application);
+        SKF_DisConnectDev(device);
+    }
+
+    ECCPUBLICKEYBLOB EncryptionBlob() const { return sm2ref::Blob(encryptKey.Point()); }
+};
+
+class TwoKeysTest : public BusTest {
+protected:
+    void SetUp() override {
+        BusTest::SetUp();
+        initiator_.Set(0);
+        responder_.Set(2);
+        vbus::ClearLog();
+    }
+    void TearDown() override {
+        initiator_.Close();
+        responder_.Close();
+    }
+
+    KeyWithContainer initiator_, responder_;
+};
+
+// SM4 under a session-key handle, through the library, from a fresh Init.
+Bytes Sm4WithHandle(HANDLE key, const Bytes& data, const Bytes& iv, bool encrypt) {
+    BLOCKCIPHERPARAM param{};
+    std::memcpy(param.IV, iv.data(), iv.size());
+    param.IVLen = static_cast<ULONG>(iv.size());
+    EXPECT_EQ(encrypt ? SKF_EncryptInit(key, param) : SKF_DecryptInit(key, param), SAR_OK);
+    Bytes in = data, out(data.size());
+    ULONG length = static_cast<ULONG>(out.size());
+    EXPECT_EQ(encrypt ? SKF_Encrypt(key, in.data(), static_cast<ULONG>(in.size()), out.data(), &length)
+                      : SKF_Decrypt(key, in.data(), static_cast<ULONG>(in.size()), out.data(), &length),
+              SAR_OK);
+    return out;
+}
+
+TEST_F(TwoKeysTest, AgreementGivesBothSidesTheKeyComputedIndependently) {
+    std::string initiatorId = "alice@example.org";  // 17 bytes
+    std::string responderId(32, 'B');               // the longest identity
+    HANDLE agreement = reinterpret_cast<HANDLE>(1), initiatorKey = nullptr, responderKey = nullptr;
+    ECCPUBLICKEYBLOB initiatorTemp, responderTemp;
+    std::memset(&initiatorTemp, 0xFF, sizeof initiatorTemp);
+
+    ASSERT_EQ(SKF_GenerateAgreementDataWithECC(initiator_.container, SGD_SM4_CBC, &initiatorTemp,
+                                               reinterpret_cast<BYTE*>(initiatorId.data()), 17, &agreement),
+              SAR_OK);
+    EXPECT_EQ(OnlyFrame(20), sm2ref::Concat({Bytes{219, 0, 17}, Bytes(initiatorId.begin(), initiatorId.end())}));
+    EXPECT_EQ(initiatorTemp.BitLen, 256u);
+    EXPECT_EQ(Slice(initiatorTemp.XCoordinate, 0, 32), Bytes(32, 0));
+    EXPECT_EQ(Slice(initiatorTemp.YCoordinate, 0, 32), Bytes(32, 0));
+    // The initiator's temporary private value, which the key keeps until the last step.
+    Bytes initiatorTempPrivate = vbus::KeyOf(initiator_.id).State().agreement.tempKey.privateKey;
+
+    ECCPUBLICKEYBLOB initiatorPublic = sm2ref::Blob(initiator_.encryptKey.Point(), 0x99);  // left halves ignored
+    ECCPUBLICKEYBLOB initiatorTempSent = sm2ref::Blob(sm2ref::PointOf(initiatorTemp), 0x99);
+    vbus::ClearLog();
+    ASSERT_EQ(
+        SKF_GenerateAgreementDataAndKeyWithECC(responder_.container, SGD_SM4_ECB, &initiatorPublic, &initiatorTempSent,
+                                               &responderTemp, reinterpret_cast<BYTE*>(responderId.data()), 32,
+                                               reinterpret_cast<BYTE*>(initiatorId.data()), 17, &responderKey),
+        SAR_OK);
+    EXPECT_EQ(
+        OnlyFrame(132 + 17 + 32),
+        sm2ref::Concat({Bytes{220, 2, 32, 17}, initiator_.encryptKey.Point(), sm2ref::PointOf(initiatorTemp),
+                        Bytes(initiatorId.begin(), initiatorId.end()), Bytes(responderId.begin(), responderId.end())}));
+
+    ECCPUBLICKEYBLOB responderPublic = responder_.EncryptionBlob();
+    vbus::ClearLog();
+    ASSERT_EQ(SKF_GenerateKeyWithECC(agreement, &responderPublic, &responderTemp,
+                                     reinterpret_cast<BYTE*>(responderId.data()), 32, &initiatorKey),
+              SAR_OK);
+    EXPECT_EQ(OnlyFrame(130 + 32),
+              sm2ref::Concat({Bytes{221, 32}, responder_.encryptKey.Point(), sm2ref::PointOf(responderTemp),
+                              Bytes(responderId.begin(), responderId.end())}));
+    EXPECT_FALSE(vbus::KeyOf(initiator_.id).State().agreement.tempKey.Present()) << "the temporary key is used once";
+
+    sm2ref::Party a{Bytes(initiatorId.begin(), initiatorId.end()), initiator_.encryptKey.d,
+                    initiator_.encryptKey.Point(), initiatorTempPrivate, sm2ref::PointOf(initiatorTemp)};
+    sm2ref::Party b{Bytes(responderId.begin(), responderId.end()),
+                    {},
+                    responder_.encryptKey.Point(),
+                    {},
+                    sm2ref::PointOf(responderTemp)};
+    Bytes expected = sm2ref::AgreedKey(a, b, true, 16);
+
+    // The initiator's handle is CBC (its algorithm came with the agreement), the
+    // responder's ECB; both hold the expected key.
+    Bytes data = Pattern(64, 0x5A), iv = Pattern(16, 0x0F);
+    EXPECT_EQ(Sm4WithHandle(initiatorKey, data, iv, true), sm2ref::Sm4Encrypt(expected, data, iv));
+    EXPECT_EQ(Sm4WithHandle(responderKey, data, {}, true), sm2ref::Sm4Encrypt(expected, data, {}));
+    EXPECT_EQ(Sm4WithHandle(responderKey, sm2ref::Sm4Encrypt(expected, data, {}), {}, false), data);
+
+    EXPECT_EQ(SKF_CloseHandle(initiatorKey), SAR_OK);
+    EXPECT_EQ(SKF_CloseHandle(responderKey), SAR_OK);
+    EXPECT_EQ(SKF_CloseHandle(agreement), SAR_OK);
+}
+
+TEST_F(TwoKeysTest, AgreementFunctionsCheckInOrderAndNullTheHandleAfterALaterFailure) {
+    HCONTAINER c = initiator_.container;
+    ECCPUBLICKEYBLOB key = responder_.EncryptionBlob(), shortKey = key;
+    shortKey.BitLen = 192;
+    ECCPUBLICKEYBLOB temp{};
+    Bytes id(33, 'i');
+    BYTE* pid = id.data();
+    HANDLE untouched = reinterpret_cast<HANDLE>(0x77);
+    HANDLE out = untouched;
+    FakeHandle application{kApplicationTag, {}};
+    HANDLE agreement = nullptr;
+    ASSERT_EQ(SKF_GenerateAgreementDataWithECC(c, SGD_SM4_ECB, &temp, pid, 32, &agreement), SAR_OK);
+    HANDLE sessionKey = nullptr;
+    Bytes keyBytes(16, 1);
+    ASSERT_EQ(SKF_SetSymmKey(initiator_.device, keyBytes.data(), SGD_SM4_ECB, &sessionKey), SAR_OK);
+    vbus::ClearLog();
+
+    struct Case {
+        const char* what;
+        ULONG code;
+        std::function<ULONG()> call;
+    } cases[] = {
+        {"start: null handle", SAR_INVALIDHANDLEERR,
+         [&] { return SKF_GenerateAgreementDataWithECC(nullptr, SGD_SM4_ECB, &temp, pid, 16, &out); }},
+        {"start: null ID", SAR_INVALIDPARAMERR,
+         [&] { return SKF_GenerateAgreementDataWithECC(c, SGD_SM4_ECB, &temp, nullptr, 16, &out); }},
+        {"start: null out", SAR_INVALIDPARAMERR,
+         [&] { return SKF_GenerateAgreementDataWithECC(c, SGD_SM4_ECB, &temp, pid, 16, nullptr); }},
+        {"start: null temporary key", SAR_INVALIDPARAMERR,
+         [&] { return SKF_GenerateAgreementDataWithECC(c, SGD_SM4_ECB, nullptr, pid, 16, &out); }},
+        {"start: ID of 0", SAR_INDATALENERR,
+         [&] { return SKF_GenerateAgreementDataWithECC(c, 7, &temp, pid, 0, &out); }},
+        {"start: ID of 33", SAR_INDATALENERR,
+         [&] { return SKF_GenerateAgreementDataWithECC(c, SGD_SM4_ECB, &temp, pid, 33, &out); }},
+        {"start: algorithm", SAR_NOTSUPPORTYETERR,
+         [&] { return SKF_GenerateAgreementDataWithECC(c, SGD_SM1_ECB, &temp, pid, 16, &out); }},
+        {"respond: application handle", SAR_INVALIDHANDLEERR,
+         [&] {
+             return SKF_GenerateAgreementDataAndKeyWithECC(&application, SGD_SM4_ECB, &key, &key, &temp, pid, 16, pid,
+                                                           16, &out);
+         }},
+        {"respond: null sponsor ID", SAR_INVALIDPARAMERR,
+         [&] {
+             return SKF_GenerateAgreementDataAndKeyWithECC(c, SGD_SM4_ECB, &key, &key, &temp, pid, 16, nullptr, 16,
+                                                           &out);
+         }},
+        {"respond: null sponsor key before lengths", SAR_INVALIDPARAMERR,
+         [&] { return SKF_GenerateAgreementDataAndKeyWithECC(c, 7, nullptr, &key, &temp, pid, 0, pid, 0, &out); }},
+        {"respond: sponsor ID of 33", SAR_INDATALENERR,
+         [&] { return SKF_GenerateAgreementDataAndKeyWithECC(c, 7, &shortKey, &key, &temp, pid, 16, pid, 33, &out); }},
+        {"respond: ID of 0", SAR_INDATALENERR,
+         [&] {
+             return SKF_GenerateAgreementDataAndKeyWithECC(c, SGD_SM4_ECB, &key, &key, &temp, pid, 0, pid, 16, &out);
+         }},
+        {"respond: sponsor key of 192 bits", SAR_INVALIDPARAMERR,
+         [&] { return SKF_GenerateAgreementDataAndKeyWithECC(c, 7, &shortKey, &key, &temp, pid, 16, pid, 16, &out); }},
+        {"respond: sponsor temporary key of 192 bits", SAR_INVALIDPARAMERR,
+         [&] { return SKF_GenerateAgreementDataAndKeyWithECC(c, 7, &key, &shortKey, &temp, pid, 16, pid, 16, &out); }},
+        {"respond: algorithm", SAR_NOTSUPPORTYETERR,
+         [&] {
+             return SKF_GenerateAgreementDataAndKeyWithECC(c, SGD_SM4_OFB, &key, &key, &temp, pid, 16, pid, 16, &out);
+         }},
+        {"finish: container handle", SAR_INVALIDHANDLEERR,
+         [&] { return SKF_GenerateKeyWithECC(c, &key, &key, pid, 16, &out); }},
+        {"finish: session-key handle", SAR_INVALIDHANDLEERR,
+         [&] { return SKF_GenerateKeyWithECC(sessionKey, &key, &key, pid, 16, &out); }},
+        {"finish: null key", SAR_INVALIDPARAMERR,
+         [&] { return SKF_GenerateKeyWithECC(agreement, nullptr, &key, pid, 16, &out); }},
+        {"finish: ID of 33", SAR_INDATALENERR,
+         [&] { return SKF_GenerateKeyWithECC(agreement, &shortKey, &key, pid, 33, &out); }},
+        {"finish: temporary key of 192 bits", SAR_INVALIDPARAMERR,
+         [&] { return SKF_GenerateKeyWithECC(agreement, &key, &shortKey, pid, 16, &out); }},
+    };
+    for (const Case& c : cases) {
+        out = untouched;
+        EXPECT_EQ(c.call(), c.code) << c.what;
+        EXPECT_EQ(out, untouched) << c.what << ": a rejected call leaves the output";
+    }
+    EXPECT_EQ(Exchanges(), 0);
+
+    // Failures on the key come after the output was set to null.
+    vbus::KeyOf(responder_.id).State().applications[0].verifiedPin.reset();
+    out = untouched;
+    EXPECT_EQ(SKF_GenerateAgreementDataAndKeyWithECC(responder_.container, SGD_SM4_ECB, &key, &key, &temp, pid, 16, pid,
+                                                     16, &out),
+              SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(out, nullptr);
+    out = untouched;
+    EXPECT_EQ(SKF_GenerateAgreementDataWithECC(responder_.container, SGD_SM4_ECB, &temp, pid, 16, &out),
+              SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(out, nullptr);
+    out = untouched;
+    EXPECT_EQ(SKF_GenerateKeyWithECC(agreement, &key, &temp, pid, 16, &out), SAR_OK) << "32-byte ID accepted before";
+    EXPECT_EQ(SKF_CloseHandle(out), SAR_OK);
+    out = untouched;
+    EXPECT_EQ(SKF_GenerateKeyWithECC(agreement, &key, &temp, pid, 16, &out), 0x0A00D110u)
+        << "the temporary key is gone";
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(SKF_CloseHandle(agreement), SAR_OK);
+    EXPECT_EQ(SKF_CloseHandle(sessionKey), SAR_OK);
+}
+
+TEST_F(TwoKeysTest, SessionKeyExportedOnOneKeyImportsOnTheOther) {
+    ECCPUBLICKEYBLOB recipient = sm2ref::Blob(responder_.encryptKey.Point(), 0x3C);
+    sm2ref::CipherRecord wrapped(16, 0xEE);
+    HANDLE exported = nullptr, imported = nullptr;
+    ASSERT_EQ(SKF_ECCExportSessionKey(initiator_.container, SGD_SM4_CBC, &recipient, wrapped.get(), &exported), SAR_OK);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(Prefix(frames[0], 3), (Bytes{182, 16, 0}));
+    EXPECT_EQ(Prefix(frames[1], 66), sm2ref::Concat({Bytes{189, 16}, responder_.encryptKey.Point()}));
+    EXPECT_EQ(wrapped.get()->CipherLen, 16u);
+    EXPECT_EQ(wrapped.bytes()[180], 0xEE);
+
+    // OpenSSL unwraps the same 16 bytes the exported handle holds.
+    Bytes key = sm2ref::Decrypt(responder_.encryptKey.pkey.get(), wrapped.Der());
+    ASSERT_EQ(key.size(), 16u);
+    Bytes data = Pattern(32, 1), iv = Pattern(16, 2);
+    EXPECT_EQ(Sm4WithHandle(exported, data, iv, true), sm2ref::Sm4Encrypt(key, data, iv));
+
+    // The wrapped key travels as plain bytes; an unaligned copy must do.
+    Bytes transport(1 + 180);
+    std::memcpy(transport.data() + 1, wrapped.bytes(), 180);
+    vbus::ClearLog();
+    ASSERT_EQ(SKF_ImportSessionKey(responder_.container, SGD_SM4_ECB, transport.data() + 1, 180, &imported), SAR_OK);
+    EXPECT_EQ(OnlyFrame(115),
+              sm2ref::Concat({Bytes{190, 2, 16}, Slice(wrapped.bytes(), 32, 32), Slice(wrapped.bytes(), 96, 32),
+                              Slice(wrapped.bytes(), 128, 32), wrapped.C2()}));
+    EXPECT_EQ(Sm4WithHandle(imported, data, {}, true), sm2ref::Sm4Encrypt(key, data, {}));
+    EXPECT_EQ(SKF_CloseHandle(exported), SAR_OK);
+    EXPECT_EQ(SKF_CloseHandle(imported), SAR_OK);
+}
+
+TEST_F(TwoKeysTest, SessionKeyWrappingChecks) {
+    ECCPUBLICKEYBLOB recipient = responder_.EncryptionBlob(), shortKey = recipient;
+    shortKey.BitLen = 192;
+    sm2ref::CipherRecord wrapped(16);
+    HANDLE untouched = reinterpret_cast<HANDLE>(0x77), out = untouched;
+    HCONTAINER c = initiator_.container;
+    EXPECT_EQ(SKF_ECCExportSessionKey(initiator_.device, SGD_SM4_ECB, &recipient, wrapped.get(), &out),
+              SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_ECCExportSessionKey(c, SGD_SM4_ECB, nullptr, wrapped.get(), &out), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ECCExportSessionKey(c, SGD_SM4_ECB, &recipient, nullptr, &out), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ECCExportSessionKey(c, SGD_SM4_ECB, &recipient, wrapped.get(), nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ECCExportSessionKey(c, SGD_RSA, &recipient, wrapped.get(), &out), SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(out, untouched);
+    EXPECT_EQ(Exchanges(), 0);
+
+    // The key's BitLen is judged by the encryption, after the random bytes.
+    EXPECT_EQ(SKF_ECCExportSessionKey(c, SGD_SM4_ECB, &shortKey, wrapped.get(), &out), SAR_INDATALENERR);
+    EXPECT_EQ(out, nullptr);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0][0], 182);
+
+    ASSERT_EQ(SKF_ECCExportSessionKey(c, SGD_SM4_ECB, &recipient, wrapped.get(), &out), SAR_OK);
+    SKF_CloseHandle(out);
+    vbus::ClearLog();
+    Bytes bytes(wrapped.bytes(), wrapped.bytes() + 180);
+    bytes.resize(200);
+    HCONTAINER r = responder_.container;
+    out = untouched;
+    EXPECT_EQ(SKF_ImportSessionKey(nullptr, SGD_SM4_ECB, bytes.data(), 180, &out), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_ImportSessionKey(r, SGD_SM4_ECB, nullptr, 180, &out), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ImportSessionKey(r, SGD_SM4_ECB, bytes.data(), 180, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ImportSessionKey(r, SGD_SM4_MAC, bytes.data(), 179, &out), SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(SKF_ImportSessionKey(r, SGD_SM4_ECB, bytes.data(), 179, &out), SAR_INDATALENERR);
+    bytes[160] = 32;  // CipherLen
+    EXPECT_EQ(SKF_ImportSessionKey(r, SGD_SM4_ECB, bytes.data(), 200, &out), SAR_INDATALENERR);
+    EXPECT_EQ(out, untouched);
+    EXPECT_EQ(Exchanges(), 0);
+
+    bytes[160] = 16;
+    bytes[170] ^= 1;  // C3 no longer matches
+    EXPECT_EQ(SKF_ImportSessionKey(r, SGD_SM4_ECB, bytes.data(), 180, &out), kVerifyFailed);
+    EXPECT_EQ(out, nullptr);
+    bytes[170] ^= 1;
+    out = untouched;
+    EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SM4_ECB, bytes.data(), 180, &out), kVerifyFailed)
+        << "wrapped for the other key";
+    EXPECT_EQ(out, nullptr);
 }
 
 }  // namespace

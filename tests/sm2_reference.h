@@ -109,7 +109,8 @@ inline ECCPUBLICKEYBLOB Blob(const Bytes& point, uint8_t leftFill = 0) {
 }
 
 inline Bytes PointOf(const ECCPUBLICKEYBLOB& blob) {
-    return Concat({Bytes(blob.XCoordinate + 32, blob.XCoordinate + 64), Bytes(blob.YCoordinate + 32, blob.YCoordinate + 64)});
+    return Concat(
+        {Bytes(blob.XCoordinate + 32, blob.XCoordinate + 64), Bytes(blob.YCoordinate + 32, blob.YCoordinate + 64)});
 }
 
 inline Bytes Sm3(const Bytes& data) {
@@ -283,14 +284,16 @@ inline Bytes Decrypt(EVP_PKEY* key, const Bytes& der) {
     return plaintext;
 }
 
-inline Bytes Sm4Ecb(const Bytes& key, const Bytes& data, bool encrypt) {
+// OpenSSL's SM4 without padding: ECB, or CBC when an IV is given.
+inline Bytes Sm4Encrypt(const Bytes& key, const Bytes& data, const Bytes& iv = {}) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes out(data.size() + 16);
     int written = 0, last = 0;
-    EVP_CipherInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0);
+    EVP_EncryptInit_ex(ctx, iv.empty() ? EVP_sm4_ecb() : EVP_sm4_cbc(), nullptr, key.data(),
+                       iv.empty() ? nullptr : iv.data());
     EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_CipherUpdate(ctx, out.data(), &written, data.data(), static_cast<int>(data.size()));
-    EVP_CipherFinal_ex(ctx, out.data() + written, &last);
+    EVP_EncryptUpdate(ctx, out.data(), &written, data.data(), static_cast<int>(data.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + written, &last);
     EVP_CIPHER_CTX_free(ctx);
     out.resize(static_cast<size_t>(written + last));
     return out;
@@ -312,8 +315,8 @@ inline Bytes IdentityHash(const Bytes& id, const Bytes& point) {
 
 struct Party {
     Bytes id;
-    Bytes d, point;          // static pair
-    Bytes r, tempPoint;      // temporary pair
+    Bytes d, point;      // static pair
+    Bytes r, tempPoint;  // temporary pair
 };
 
 // The agreed key of `self` with `peer`: U = [t](P + [x̄]R), K = KDF(xU ‖ yU ‖ ZA ‖ ZB).
@@ -349,8 +352,9 @@ inline Bytes AgreedKey(const Party& self, const Party& peer, bool selfIsInitiato
     Bytes shared = Concat({BnBytes(ux), BnBytes(uy), selfIsInitiator ? zSelf : zPeer, selfIsInitiator ? zPeer : zSelf});
     Bytes key;
     for (uint32_t counter = 1; key.size() < length; ++counter) {
-        Bytes block = Sm3(Concat({shared, Bytes{static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
-                                                static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)}}));
+        Bytes block =
+            Sm3(Concat({shared, Bytes{static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
+                                      static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)}}));
         key.insert(key.end(), block.begin(), block.end());
     }
     key.resize(length);

@@ -116,9 +116,9 @@ PkeyPtr KeyFromParts(const uint8_t* point, const uint8_t* nativePrivate) {
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size()),
-        nativePrivate ? OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(nativePrivate),
-                                                kSm2ValueSize)
-                      : OSSL_PARAM_construct_end(),
+        nativePrivate
+            ? OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(nativePrivate), kSm2ValueSize)
+            : OSSL_PARAM_construct_end(),
         OSSL_PARAM_construct_end(),
     };
     return KeyFromParams(params, nativePrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY);
@@ -355,8 +355,7 @@ SecretBytes Sm2Decrypt(const Sm2KeyPair& key, const uint8_t* ciphertext, size_t 
     PkeyCtxPtr ctx = ContextOf(pkey);
     Need(EVP_PKEY_decrypt_init(ctx.get()));
     size_t plainLength = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &plainLength, der.data(), der.size()) != 1)
-        throw Failure(kVerifyFailed);
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &plainLength, der.data(), der.size()) != 1) throw Failure(kVerifyFailed);
     SecretBytes plaintext(plainLength);
     if (EVP_PKEY_decrypt(ctx.get(), plaintext.data(), &plainLength, der.data(), der.size()) != 1)
         throw Failure(kVerifyFailed);
@@ -383,7 +382,7 @@ Sm2KeyPair Sm2PairFromPrivate(const uint8_t* d, const uint8_t* point) {
 }
 
 SecretBytes Sm2AgreedKey(const Sm2KeyPair& ownStatic, const Sm2KeyPair& ownTemp, const Bytes& ownId,
-                   const Sm2AgreementPeer& peer, bool weInitiated, size_t keyLength) {
+                         const Sm2AgreementPeer& peer, bool weInitiated, size_t keyLength) {
     Curve curve;
     PointPtr peerStatic = PointFrom(curve, peer.staticPoint);
     PointPtr peerTemp = PointFrom(curve, peer.tempPoint);

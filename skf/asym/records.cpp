@@ -28,7 +28,8 @@ void WriteValue(BYTE (&field)[2 * kEccCoordinateSize], const uint8_t* value) {
 }  // namespace
 
 CommandFrame& AppendEccPoint(CommandFrame& frame, const ECCPUBLICKEYBLOB& key) noexcept {
-    return frame.Bytes(ValueOf(key.XCoordinate), kEccCoordinateSize).Bytes(ValueOf(key.YCoordinate), kEccCoordinateSize);
+    return frame.Bytes(ValueOf(key.XCoordinate), kEccCoordinateSize)
+        .Bytes(ValueOf(key.YCoordinate), kEccCoordinateSize);
 }
 
 CommandFrame& AppendEccSignature(CommandFrame& frame, const ECCSIGNATUREBLOB& signature) noexcept {

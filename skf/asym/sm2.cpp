@@ -124,9 +124,11 @@ ULONG SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* 
     if (pECCPubKeyBlob->BitLen != kEccBitLength || ulPlainTextLen == 0 || ulPlainTextLen > kMaxEccCipherLength)
         return SAR_INDATALENERR;
     CommandFrame frame(kOpEncrypt);
-    AppendEccPoint(frame.Byte(static_cast<uint8_t>(ulPlainTextLen)), *pECCPubKeyBlob).Bytes(pbPlainText, ulPlainTextLen);
+    AppendEccPoint(frame.Byte(static_cast<uint8_t>(ulPlainTextLen)), *pECCPubKeyBlob)
+        .Bytes(pbPlainText, ulPlainTextLen);
     uint8_t response[2 + kEccPointSize + kEccCoordinateSize + kMaxEccCipherLength];
-    ULONG code = Transfer(device, frame, response, static_cast<int>(2 + kEccPointSize + kEccCoordinateSize + ulPlainTextLen));
+    ULONG code =
+        Transfer(device, frame, response, static_cast<int>(2 + kEccPointSize + kEccCoordinateSize + ulPlainTextLen));
     // The plaintext may be a session key being wrapped.
     Wipe(frame.data(), 1 + static_cast<size_t>(frame.length()));
     if (code == SAR_OK) WriteEccCipher(pCipherText, response + 2, ulPlainTextLen);

@@ -37,8 +37,8 @@ ConnectedDevice::~ConnectedDevice() {
     if (handle_ && disconnect.available()) disconnect(handle_);
 }
 
-OpenedApplication::OpenedApplication(DEVHANDLE device, const std::string& name) : name_(name) {
-    Must(SKF(SKF_OpenApplication), device, name_.data(), &handle_);
+OpenedApplication::OpenedApplication(const ConnectedDevice& device, const std::string& name) : name_(name) {
+    Must(SKF(SKF_OpenApplication), device.handle(), name_.data(), &handle_);
 }
 
 OpenedApplication::~OpenedApplication() {
@@ -117,6 +117,11 @@ bool TakeOption(const char* command, const Arguments& arguments, size_t& i, cons
     return true;
 }
 
+ClosedHandle::~ClosedHandle() {
+    auto close = SKF(SKF_CloseHandle);
+    if (handle_ && close.available()) close(handle_);
+}
+
 void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count) {
     if (arguments.size() == count) return;
     throw UsageError(std::string(command) + ": expected " + std::to_string(count) + " argument" +
@@ -159,7 +164,8 @@ std::string ParsedArguments::Value(const std::string& name, const std::string& f
     return found == options.end() ? fallback : found->second;
 }
 
-ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names) {
+ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names,
+                             const std::vector<std::string>& flags) {
     ParsedArguments parsed;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -169,6 +175,10 @@ ParsedArguments ParseOptions(const char* command, const Arguments& arguments, co
         }
         size_t equals = argument.find('=');
         std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        if (equals == std::string::npos && std::find(flags.begin(), flags.end(), name) != flags.end()) {
+            parsed.flags.insert(name);
+            continue;
+        }
         if (std::find(names.begin(), names.end(), name) == names.end())
             throw UsageError(std::string(command) + ": unknown option --" + name + " (see skftool " + command +
                              " --help)");

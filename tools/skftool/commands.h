@@ -9,6 +9,7 @@
 #define SKFTOOL_COMMANDS_H
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ const CommandGroup& DeviceCommands();
 const CommandGroup& AccessCommands();
 const CommandGroup& FileCommands();
 const CommandGroup& StorageCommands();
+const CommandGroup& Sm2Commands();
 const CommandGroup& SymCommands();
 const CommandGroup& RsaCommands();
 
@@ -68,12 +70,10 @@ private:
     DEVHANDLE handle_ = nullptr;
 };
 
-// An application handle from SKF_OpenApplication, closed when it goes out of scope.
+// An application opened by name (SKF_OpenApplication), closed when it goes out of scope.
 class OpenedApplication {
 public:
-    OpenedApplication(DEVHANDLE device, const std::string& name);
-    OpenedApplication(const ConnectedDevice& device, const std::string& name)
-        : OpenedApplication(device.handle(), name) {}
+    OpenedApplication(const ConnectedDevice& device, const std::string& name);
     ~OpenedApplication();
     OpenedApplication(const OpenedApplication&) = delete;
     OpenedApplication& operator=(const OpenedApplication&) = delete;
@@ -119,6 +119,21 @@ void WriteOutput(const std::string& outputFile, const std::string& bytes);
 // "--name VALUE" or "--name=VALUE" at arguments[i]; i moves past the value.
 bool TakeOption(const char* command, const Arguments& arguments, size_t& i, const char* name, std::string& value);
 
+// A handle that SKF_CloseHandle closes when it goes out of scope.
+class ClosedHandle {
+public:
+    ClosedHandle() = default;
+    ~ClosedHandle();
+    ClosedHandle(const ClosedHandle&) = delete;
+    ClosedHandle& operator=(const ClosedHandle&) = delete;
+
+    HANDLE* out() { return &handle_; }
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
 // Argument helpers for command tables: each throws a usage error naming the command.
 void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count);
 ULONG ParseUnsigned(const char* command, const char* what, const std::string& text, ULONG maximum);
@@ -135,17 +150,20 @@ int RunSubcommand(const char* command, const std::vector<Subcommand>& subcommand
                   const Arguments& arguments);
 
 // A command's arguments split into "--name VALUE" / "--name=VALUE" options of the
-// names it accepts and the positional rest, in order. An unknown "--name" is a
-// usage error; "-" alone is positional (standard input or output).
+// names it accepts, "--flag" flags without a value, and the positional rest, in
+// order. An unknown "--name" is a usage error; "-" alone is positional (standard
+// input or output); "--name=" gives an empty value, for the command to judge.
 struct ParsedArguments {
     Arguments positional;
     std::map<std::string, std::string> options;
+    std::set<std::string> flags;
 
-    bool Has(const std::string& name) const { return options.count(name) != 0; }
+    bool Has(const std::string& name) const { return options.count(name) != 0 || flags.count(name) != 0; }
     // The option's value, or `fallback` when it was not given.
     std::string Value(const std::string& name, const std::string& fallback = "") const;
 };
-ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names);
+ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names,
+                             const std::vector<std::string>& flags = {});
 
 }  // namespace skftool
 

@@ -326,7 +326,7 @@ int RunGenRsa(Session& session, const Arguments& arguments) {
     ExpectArgumentCount("gen rsa", options.positional, 1);
     ULONG index = RequireContainer("gen", options);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device.handle(), options.application);
+    OpenedApplication application(device, options.application);
     LogInUser(application.handle());
     TargetContainer container(application.handle(), index);
     RSAPUBLICKEYBLOB blob = GenerateInContainer(container.handle());
@@ -344,7 +344,7 @@ int RunSignRsa(Session& session, const Arguments& arguments) {
     std::vector<uint8_t> digestInfo = DigestInfoOf(hash, ReadFileBytes(options.positional[0]));
 
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device.handle(), options.application);
+    OpenedApplication application(device, options.application);
     OpenedContainer container(application.handle(), ContainerName(index));
     LogInUser(application.handle());
     std::vector<uint8_t> signature(kSignatureSize);
@@ -418,7 +418,7 @@ int RunPubkeyRsa(Session& session, const Arguments& arguments) {
     ExpectArgumentCount("pubkey", options.positional, 0);
     ULONG index = RequireContainer("pubkey", options);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device.handle(), options.application);
+    OpenedApplication application(device, options.application);
     OpenedContainer container(application.handle(), ContainerName(index));
     RSAPUBLICKEYBLOB blob = PublicKeyFromCertificate(container.handle(), index);
     WriteOutput(options.outputFile, options.pem ? PublicKeyPem(blob) : PublicKeyText(blob));
@@ -445,7 +445,7 @@ int RunRsaImport(Session& session, const Arguments& arguments) {
     PrivateRecordOf(ReadKeyFile(keyFile, true).get(), keyFile, record.value);
 
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device.handle(), options.application);
+    OpenedApplication application(device, options.application);
     LogInUser(application.handle());
     TargetContainer container(application.handle(), index);
     // The key unwraps with the container's own private key. Without a wrapping key

@@ -111,7 +111,7 @@ int RunContainer(Session& session, const Arguments& arguments) {
         throw UsageError("container: unknown subcommand " + subcommand + " (ls, create, delete or type)");
     ExpectSubcommandArguments("container " + subcommand, options, subcommand == "ls" ? 0 : 1);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device.handle(), options.application);
+    OpenedApplication application(device, options.application);
     if (subcommand == "ls") ContainerList(application.handle());
     if (subcommand == "create") ContainerCreate(application.handle(), options.positional[0]);
     if (subcommand == "delete") ContainerDelete(application.handle(), options.positional[0]);
@@ -162,7 +162,7 @@ int RunCert(Session& session, const Arguments& arguments) {
         throw UsageError("cert: unknown subcommand " + subcommand + " (import or export)");
     ExpectSubcommandArguments("cert " + subcommand, options, subcommand == "import" ? 2 : 1);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device.handle(), options.application);
+    OpenedApplication application(device, options.application);
     if (subcommand == "import") CertImport(application.handle(), options);
     if (subcommand == "export") CertExport(application.handle(), options);
     return kExitOk;
@@ -210,7 +210,7 @@ int RunGen(Session& session, const Arguments& arguments) {
     if (!options.containerIndex) throw UsageError("gen sm2: --container N is required");
     BYTE index = static_cast<BYTE>(*options.containerIndex);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device.handle(), options.application);
+    OpenedApplication application(device, options.application);
     LogInUser(application.handle());
     if (options.sign.value_or(true))
         GenerateSignaturePair(application.handle(), index);

@@ -1,10 +1,6 @@
 // Symmetric commands: random, digest, sm4, mac, hmac. Data comes from a file
 // or standard input; results go out in hexadecimal, or as raw bytes with --raw.
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 #include <fstream>
@@ -16,6 +12,7 @@
 #include "api.h"
 #include "commands.h"
 #include "output.h"
+#include "sm2_formats.h"
 
 namespace skftool {
 
@@ -27,7 +24,6 @@ constexpr size_t kUpdatePiece = 4096;            // bytes per Update call; the l
 constexpr size_t kSm4BlockSize = 16;
 constexpr size_t kSm4KeySize = 16;
 constexpr size_t kHmacKeySize = 32;
-constexpr size_t kSm2CoordinateSize = 32;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -39,67 +35,6 @@ struct SecretBytes {
     SecretBytes& operator=(const SecretBytes&) = delete;
     Bytes bytes;
 };
-
-// A handle that SKF_CloseHandle closes when it goes out of scope.
-class ClosedHandle {
-public:
-    ClosedHandle() = default;
-    ~ClosedHandle() {
-        auto close = SKF(SKF_CloseHandle);
-        if (handle_ && close.available()) close(handle_);
-    }
-    ClosedHandle(const ClosedHandle&) = delete;
-    ClosedHandle& operator=(const ClosedHandle&) = delete;
-
-    HANDLE* out() { return &handle_; }
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_ = nullptr;
-};
-
-// The options a command takes: flags without a value, options with one
-// ("--name VALUE" or "--name=VALUE"), and the positional arguments.
-struct ParsedArguments {
-    std::set<std::string> flags;
-    std::map<std::string, std::string> values;
-    Arguments positional;
-
-    bool Has(const std::string& name) const { return flags.count(name) || values.count(name); }
-    std::string Value(const std::string& name) const {
-        auto found = values.find(name);
-        return found == values.end() ? std::string() : found->second;
-    }
-};
-
-ParsedArguments ParseArguments(const char* command, const Arguments& arguments, const std::set<std::string>& flags,
-                               const std::set<std::string>& valued) {
-    ParsedArguments parsed;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument.size() < 3 || argument.compare(0, 2, "--") != 0) {
-            parsed.positional.push_back(argument);
-            continue;
-        }
-        size_t equals = argument.find('=');
-        std::string name = argument.substr(0, equals);
-        if (flags.count(name) && equals == std::string::npos) {
-            parsed.flags.insert(name);
-        } else if (valued.count(name)) {
-            if (equals != std::string::npos) {
-                parsed.values[name] = argument.substr(equals + 1);
-            } else if (++i < arguments.size()) {
-                parsed.values[name] = arguments[i];
-            } else {
-                throw UsageError(std::string(command) + ": " + name + " needs a value");
-            }
-        } else {
-            throw UsageError(std::string(command) + ": unknown option " + argument + " (see skftool " + command +
-                             " --help)");
-        }
-    }
-    return parsed;
-}
 
 // The one input file of a command, or standard input when none (or "-") is named.
 Bytes ReadInput(const char* command, const Arguments& positional) {
@@ -149,7 +84,7 @@ BLOCKCIPHERPARAM IvParam(const Bytes& iv) {
 // ---- random ----
 
 int RunRandom(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments("random", arguments, {"--raw"}, {});
+    ParsedArguments parsed = ParseOptions("random", arguments, {}, {"raw"});
     ExpectArgumentCount("random", parsed.positional, 1);
     ULONG count = ParseUnsigned("random", "the byte count", parsed.positional[0], kLargestRandomRequest);
     if (count == 0) throw UsageError("random: ask for at least one byte");
@@ -157,46 +92,21 @@ int RunRandom(Session& session, const Arguments& arguments) {
     Bytes random(count);
     for (ULONG offset = 0; offset < count; offset += kRandomPerCall)
         Must(SKF(SKF_GenRandom), device.handle(), random.data() + offset, std::min(kRandomPerCall, count - offset));
-    WriteOutput(random, parsed.Has("--raw"));
+    WriteOutput(random, parsed.Has("raw"));
     return kExitOk;
 }
 
 // ---- digest ----
 
-// The SM2 public key of a PEM SubjectPublicKeyInfo file, as the record the library reads.
-ECCPUBLICKEYBLOB ReadSm2PublicKey(const std::string& path) {
-    BIO* file = BIO_new_file(path.c_str(), "r");
-    if (!file) throw UsageError("digest: cannot read " + path);
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(file, nullptr, nullptr, nullptr);
-    BIO_free(file);
-    if (!key) throw UsageError("digest: " + path + " holds no PEM public key");
-    char group[32] = {};
-    size_t groupLength = 0;
-    BIGNUM* x = nullptr;
-    BIGNUM* y = nullptr;
-    ECCPUBLICKEYBLOB blob{};
-    blob.BitLen = 256;
-    bool sm2 = EVP_PKEY_get_group_name(key, group, sizeof group, &groupLength) == 1 && std::string(group) == "SM2";
-    bool ok = sm2 && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
-              EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1 &&
-              BN_bn2binpad(x, blob.XCoordinate + kSm2CoordinateSize, kSm2CoordinateSize) == kSm2CoordinateSize &&
-              BN_bn2binpad(y, blob.YCoordinate + kSm2CoordinateSize, kSm2CoordinateSize) == kSm2CoordinateSize;
-    BN_free(x);
-    BN_free(y);
-    EVP_PKEY_free(key);
-    if (!sm2) throw UsageError("digest: " + path + " is not an SM2 public key");
-    if (!ok) throw UsageError("digest: cannot read the point of the SM2 public key in " + path);
-    return blob;
-}
-
 int RunDigest(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments("digest", arguments, {"--raw"}, {"--pubkey", "--id"});
-    if (parsed.Has("--pubkey") != parsed.Has("--id"))
+    ParsedArguments parsed = ParseOptions("digest", arguments, {"pubkey", "id"}, {"raw"});
+    if (parsed.Has("pubkey") != parsed.Has("id"))
         throw UsageError("digest: --pubkey and --id go together (the signer's key and identity)");
     ECCPUBLICKEYBLOB publicKey{};
-    bool withSigner = parsed.Has("--pubkey");
-    if (withSigner) publicKey = ReadSm2PublicKey(parsed.Value("--pubkey"));
-    std::string id = parsed.Value("--id");
+    bool withSigner = parsed.Has("pubkey");
+    std::string keyFile = parsed.Value("pubkey");
+    if (withSigner) publicKey = ParseSm2PublicKey("digest", keyFile, ReadFileBytes(keyFile));
+    std::string id = parsed.Value("id");
     Bytes data = ReadInput("digest", parsed.positional);
 
     ConnectedDevice device(ChooseDevice(session));
@@ -208,24 +118,24 @@ int RunDigest(Session& session, const Arguments& arguments) {
     ULONG length = static_cast<ULONG>(digest.size());
     Must(SKF(SKF_DigestFinal), hash.get(), digest.data(), &length);
     digest.resize(length);
-    WriteOutput(digest, parsed.Has("--raw"));
+    WriteOutput(digest, parsed.Has("raw"));
     return kExitOk;
 }
 
 // ---- sm4 ----
 
 int RunSm4(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments("sm4", arguments, {"--raw", "--ecb", "--cbc"}, {"--key", "--iv"});
+    ParsedArguments parsed = ParseOptions("sm4", arguments, {"key", "iv"}, {"raw", "ecb", "cbc"});
     if (parsed.positional.empty() || (parsed.positional[0] != "encrypt" && parsed.positional[0] != "decrypt"))
         throw UsageError("sm4: say encrypt or decrypt (see skftool sm4 --help)");
     bool encrypt = parsed.positional[0] == "encrypt";
-    if (!parsed.Has("--key")) throw UsageError("sm4: --key is required");
-    if (parsed.Has("--ecb") && parsed.Has("--cbc")) throw UsageError("sm4: --ecb or --cbc, not both");
-    bool cbc = parsed.Has("--cbc") || (parsed.Has("--iv") && !parsed.Has("--ecb"));
-    if (cbc && !parsed.Has("--iv")) throw UsageError("sm4: CBC needs --iv");
-    if (!cbc && parsed.Has("--iv")) throw UsageError("sm4: ECB takes no --iv");
-    SecretBytes key(ParseHexOf("sm4", "the key", parsed.Value("--key"), kSm4KeySize));
-    Bytes iv = cbc ? ParseHexOf("sm4", "the IV", parsed.Value("--iv"), kSm4BlockSize) : Bytes();
+    if (!parsed.Has("key")) throw UsageError("sm4: --key is required");
+    if (parsed.Has("ecb") && parsed.Has("cbc")) throw UsageError("sm4: --ecb or --cbc, not both");
+    bool cbc = parsed.Has("cbc") || (parsed.Has("iv") && !parsed.Has("ecb"));
+    if (cbc && !parsed.Has("iv")) throw UsageError("sm4: CBC needs --iv");
+    if (!cbc && parsed.Has("iv")) throw UsageError("sm4: ECB takes no --iv");
+    SecretBytes key(ParseHexOf("sm4", "the key", parsed.Value("key"), kSm4KeySize));
+    Bytes iv = cbc ? ParseHexOf("sm4", "the IV", parsed.Value("iv"), kSm4BlockSize) : Bytes();
     Bytes data = ReadInput("sm4", Arguments(parsed.positional.begin() + 1, parsed.positional.end()));
     if (data.size() % kSm4BlockSize != 0)
         throw UsageError("sm4: the input is " + std::to_string(data.size()) +
@@ -245,17 +155,17 @@ int RunSm4(Session& session, const Arguments& arguments) {
     }
     ULONG rest = 0;
     Must(encrypt ? SKF(SKF_EncryptFinal) : SKF(SKF_DecryptFinal), sessionKey.get(), nullptr, &rest);
-    WriteOutput(output.bytes, parsed.Has("--raw"));
+    WriteOutput(output.bytes, parsed.Has("raw"));
     return kExitOk;
 }
 
 // ---- mac ----
 
 int RunMac(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments("mac", arguments, {"--raw"}, {"--key", "--iv"});
-    if (!parsed.Has("--key")) throw UsageError("mac: --key is required");
-    SecretBytes key(ParseHexOf("mac", "the key", parsed.Value("--key"), kSm4KeySize));
-    Bytes iv = parsed.Has("--iv") ? ParseHexOf("mac", "the IV", parsed.Value("--iv"), kSm4BlockSize) : Bytes();
+    ParsedArguments parsed = ParseOptions("mac", arguments, {"key", "iv"}, {"raw"});
+    if (!parsed.Has("key")) throw UsageError("mac: --key is required");
+    SecretBytes key(ParseHexOf("mac", "the key", parsed.Value("key"), kSm4KeySize));
+    Bytes iv = parsed.Has("iv") ? ParseHexOf("mac", "the IV", parsed.Value("iv"), kSm4BlockSize) : Bytes();
     Bytes data = ReadInput("mac", parsed.positional);
 
     ConnectedDevice device(ChooseDevice(session));
@@ -267,16 +177,16 @@ int RunMac(Session& session, const Arguments& arguments) {
     ULONG length = static_cast<ULONG>(result.size());
     Must(SKF(SKF_MacFinal), mac.get(), result.data(), &length);
     result.resize(length);
-    WriteOutput(result, parsed.Has("--raw"));
+    WriteOutput(result, parsed.Has("raw"));
     return kExitOk;
 }
 
 // ---- hmac ----
 
 int RunHmac(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments("hmac", arguments, {"--raw"}, {"--key"});
-    if (!parsed.Has("--key")) throw UsageError("hmac: --key is required");
-    SecretBytes key(ParseHexOf("hmac", "the key", parsed.Value("--key"), kHmacKeySize));
+    ParsedArguments parsed = ParseOptions("hmac", arguments, {"key"}, {"raw"});
+    if (!parsed.Has("key")) throw UsageError("hmac: --key is required");
+    SecretBytes key(ParseHexOf("hmac", "the key", parsed.Value("key"), kHmacKeySize));
     Bytes data = ReadInput("hmac", parsed.positional);
 
     ConnectedDevice device(ChooseDevice(session));
@@ -288,7 +198,7 @@ int RunHmac(Session& session, const Arguments& arguments) {
     ULONG length = static_cast<ULONG>(result.size());
     Must(SKF(SKF_HMACFinal), hmac.get(), result.data(), &length);
     result.resize(length);
-    WriteOutput(result, parsed.Has("--raw"));
+    WriteOutput(result, parsed.Has("raw"));
     return kExitOk;
 }
 
