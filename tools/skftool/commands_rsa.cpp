@@ -59,34 +59,22 @@ bool HasFlag(const Arguments& arguments, const char* flag) {
 bool ClaimsGen(const Arguments& arguments) { return !arguments.empty() && arguments[0] == "rsa"; }
 bool ClaimsRsaFlag(const Arguments& arguments) { return HasFlag(arguments, "--rsa"); }
 
-// The options `allowed` names (blank-separated); anything else is a usage error.
-RsaOptions ParseRsaOptions(const char* command, const Arguments& arguments, const std::string& allowed) {
+// The options and flags (names without the dashes) a command takes.
+RsaOptions ParseRsaOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names,
+                           const std::vector<std::string>& flags = {}) {
+    ParsedArguments parsed = ParseOptions(command, arguments, names, flags);
     RsaOptions options;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument.size() < 2 || argument[0] != '-') {
-            options.positional.push_back(argument);
-            continue;
-        }
-        std::string name = argument.substr(0, argument.find('='));
-        if ((" " + allowed + " ").find(" " + name + " ") == std::string::npos)
-            throw UsageError(std::string(command) + ": unknown option " + name + " (see skftool " + command +
-                             " --help)");
-        std::string value;
-        if (TakeOption(command, arguments, i, "--app", options.application) ||
-            TakeOption(command, arguments, i, "--hash", options.hash) ||
-            TakeOption(command, arguments, i, "--out", options.outputFile) ||
-            TakeOption(command, arguments, i, "--pubkey", options.publicKeyFile) ||
-            TakeOption(command, arguments, i, "--signature", options.signatureFile) ||
-            TakeOption(command, arguments, i, "--wrapping-key", options.wrappingKeyFile)) {
-        } else if (TakeOption(command, arguments, i, "--container", value)) {
-            options.container = ParseUnsigned(command, "the container index", value, kLargestContainerIndex);
-        } else if (argument == "--pem") {
-            options.pem = true;
-        } else if (argument != "--rsa") {
-            throw UsageError(std::string(command) + ": " + name + " takes no value");
-        }
-    }
+    options.application = parsed.Value("app");
+    if (parsed.Has("container"))
+        options.container =
+            ParseUnsigned(command, "the container index", parsed.Value("container"), kLargestContainerIndex);
+    options.hash = parsed.Value("hash", options.hash);
+    options.outputFile = parsed.Value("out");
+    options.publicKeyFile = parsed.Value("pubkey");
+    options.signatureFile = parsed.Value("signature");
+    options.wrappingKeyFile = parsed.Value("wrapping-key");
+    options.pem = parsed.Has("pem");
+    options.positional = parsed.positional;
     return options;
 }
 
@@ -322,7 +310,7 @@ RSAPUBLICKEYBLOB GenerateInContainer(HCONTAINER container) {
 // ---- gen rsa ----
 
 int RunGenRsa(Session& session, const Arguments& arguments) {
-    RsaOptions options = ParseRsaOptions("gen", arguments, "--app --container --out");
+    RsaOptions options = ParseRsaOptions("gen", arguments, {"app", "container", "out"});
     ExpectArgumentCount("gen rsa", options.positional, 1);
     ULONG index = RequireContainer("gen", options);
     ConnectedDevice device(ChooseDevice(session));
@@ -337,7 +325,7 @@ int RunGenRsa(Session& session, const Arguments& arguments) {
 // ---- sign --rsa ----
 
 int RunSignRsa(Session& session, const Arguments& arguments) {
-    RsaOptions options = ParseRsaOptions("sign", arguments, "--rsa --app --container --hash --out");
+    RsaOptions options = ParseRsaOptions("sign", arguments, {"app", "container", "hash", "out"}, {"rsa"});
     ExpectArgumentCount("sign", options.positional, 1);
     ULONG index = RequireContainer("sign", options);
     const HashKind& hash = ChooseHash("sign", options.hash);
@@ -367,7 +355,7 @@ std::vector<uint8_t> ReadSignature(const std::string& path) {
 }
 
 int RunVerifyRsa(Session& session, const Arguments& arguments) {
-    RsaOptions options = ParseRsaOptions("verify", arguments, "--rsa --pubkey --signature --hash");
+    RsaOptions options = ParseRsaOptions("verify", arguments, {"pubkey", "signature", "hash"}, {"rsa"});
     ExpectArgumentCount("verify", options.positional, 1);
     if (options.publicKeyFile.empty() || options.signatureFile.empty())
         throw UsageError("verify: --pubkey FILE and --signature FILE are required");
@@ -414,7 +402,7 @@ RSAPUBLICKEYBLOB PublicKeyFromCertificate(HCONTAINER container, ULONG index) {
 }
 
 int RunPubkeyRsa(Session& session, const Arguments& arguments) {
-    RsaOptions options = ParseRsaOptions("pubkey", arguments, "--rsa --app --container --pem --out");
+    RsaOptions options = ParseRsaOptions("pubkey", arguments, {"app", "container", "out"}, {"rsa", "pem"});
     ExpectArgumentCount("pubkey", options.positional, 0);
     ULONG index = RequireContainer("pubkey", options);
     ConnectedDevice device(ChooseDevice(session));
@@ -437,7 +425,7 @@ struct PrivateRecord {
 };
 
 int RunRsaImport(Session& session, const Arguments& arguments) {
-    RsaOptions options = ParseRsaOptions("rsa-import", arguments, "--app --container --wrapping-key");
+    RsaOptions options = ParseRsaOptions("rsa-import", arguments, {"app", "container", "wrapping-key"});
     ExpectArgumentCount("rsa-import", options.positional, 1);
     ULONG index = RequireContainer("rsa-import", options);
     const std::string& keyFile = options.positional[0];
