@@ -256,10 +256,19 @@ void WriteOutput(const StorageOptions& options, const std::string& bytes) {
     if (!(file << bytes)) throw ToolError(kExitSkfFailed, "cannot write " + options.outputFile);
 }
 
+// The library reads the whole certificate from the key even to report its size, so
+// one call with room for the largest certificate a key holds replaces the size query.
+std::vector<BYTE> ExportCertificate(HCONTAINER container, BOOL sign) {
+    std::vector<BYTE> certificate(kLargestCertificate);
+    ULONG size = kLargestCertificate;
+    Must(SKF(SKF_ExportCertificate), container, sign, certificate.data(), &size);
+    certificate.resize(size);
+    return certificate;
+}
+
 void CertExport(HAPPLICATION application, const StorageOptions& options) {
     OpenedContainer container(application, options.positional[0]);
-    std::vector<BYTE> certificate =
-        FetchSized<BYTE>(SKF(SKF_ExportCertificate), container.handle(), BOOL{options.sign.value_or(true)});
+    std::vector<BYTE> certificate = ExportCertificate(container.handle(), BOOL{options.sign.value_or(true)});
     std::ostringstream text;
     bool der = !certificate.empty() && certificate[0] == 0x30;
     if (options.pem && der)
