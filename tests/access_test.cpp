@@ -1,29 +1,24 @@
 // Applications, device authentication, PINs and personalization on the virtual
 // bus: the frames on the wire, the checks before them, and the key's verdicts.
 #include <libusb-1.0/libusb.h>
-#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "access_support.h"
 
 using namespace testsupport;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 constexpr uint8_t kOpReadApplicationSlot = 213;
 constexpr uint8_t kOpCreateApplication = 214;
 constexpr uint8_t kOpDeleteApplication = 215;
-constexpr uint8_t kOpSelectApplication = 216;
 
 constexpr uint8_t kOpVerifyPin = 181;
 constexpr uint8_t kOpClearPinAuth = 183;
-constexpr uint8_t kOpRandom = 182;
 constexpr uint8_t kOpGetPinInfo = 187;
 constexpr uint8_t kOpChangePin = 188;
 constexpr uint8_t kOpChangeDevAuthKey = 207;
@@ -31,133 +26,13 @@ constexpr uint8_t kOpDevAuth = 208;
 constexpr uint8_t kOpUnblockPin = 209;
 constexpr uint8_t kOpClearSecureState = 210;
 
-constexpr ULONG kKeyNotAuthenticated = 0x0A00D113;  // the key's status -113
-constexpr ULONG kKeyAlreadyExists = 0x0A00D111;      // the key's status -111
-
-// A stand-in for a handle of another kind: only its tag is ever read.
-struct FakeHandle {
-    uint32_t tag;
-    uint8_t rest[64];
-};
-constexpr uint32_t kDeviceTag = 0x53444644;
-
-// The first n bytes of every frame sent so far.
-std::vector<Bytes> FramePrefixes(size_t n) {
-    std::vector<Bytes> prefixes;
-    for (const Bytes& frame : SentFrames()) prefixes.push_back(Prefix(frame, n));
-    return prefixes;
-}
-
-// A frame is exactly `expected` when the report holds nothing after it.
-void ExpectFrame(const Bytes& frame, const Bytes& expected) {
-    EXPECT_EQ(Prefix(frame, expected.size()), expected);
-    for (size_t i = expected.size(); i < frame.size(); ++i) {
-        if (frame[i] != 0) {
-            ADD_FAILURE() << "frame longer than " << expected.size() << " bytes: byte " << i << " is "
-                          << int(frame[i]);
-            return;
-        }
-    }
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-Bytes FromHex(const std::string& hex) {
-    Bytes bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-// One SM4-ECB block by OpenSSL, the reference for what a host sends to authenticate.
-Bytes Sm4EcbBlock(const Bytes& key, const Bytes& block) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                              EVP_CIPHER_CTX_free);
-    Bytes out(32);
-    int produced = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(context.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr), 1);
-    EVP_CIPHER_CTX_set_padding(context.get(), 0);
-    EXPECT_EQ(EVP_EncryptUpdate(context.get(), out.data(), &produced, block.data(), static_cast<int>(block.size())), 1);
-    out.resize(static_cast<size_t>(produced));
-    return out;
-}
-
-// The factory device-authentication key of a fresh virtual key.
-const Bytes kFactoryAuthKey = Text("1234567812345678");
+constexpr uint8_t kOpPersonalizationStatus = 217;
+constexpr uint8_t kOpPersonalize = 218;
 
 // A read-slot answer for an occupied slot whose 32 name bytes are given whole.
 Bytes SlotAnswer(const Bytes& nameField) { return Concat({{0, 0, 1}, nameField}); }
 
-class AccessTest : public BusTest {
-protected:
-    void SetUp() override {
-        BusTest::SetUp();
-        device_ = ConnectNewKey(&id_);
-    }
-    void TearDown() override { SKF_DisConnectDev(device_); }
-
-    vkey::KeyState& Key() { return vbus::KeyOf(id_).State(); }
-
-    // An application as a provisioned key holds it, put straight into its slot.
-    void PutApplication(int slot, const std::string& name, const std::string& adminPin = "admin-pin",
-                        const std::string& userPin = "user-pin", uint8_t retries = 6) {
-        vkey::Application application;
-        application.used = true;
-        application.name = name;
-        application.adminPin.Set(adminPin);
-        application.adminPin.maxRetries = application.adminPin.remainingRetries = retries;
-        application.userPin.Set(userPin);
-        application.userPin.maxRetries = application.userPin.remainingRetries = retries;
-        Key().applications[slot] = application;
-    }
-
-    // 8 random bytes from the key: the challenge device authentication answers.
-    Bytes DrawChallenge() {
-        BYTE command[2] = {kOpRandom, 8};
-        BYTE response[10] = {};
-        ULONG length = sizeof response;
-        EXPECT_EQ(SKF_Transmit(device_, command, sizeof command, response, &length), SAR_OK);
-        return Bytes(response + 2, response + 10);
-    }
-
-    // What a GM/T 0016 client sends: SM4-ECB under the key of the challenge, zero-filled to 16.
-    Bytes AuthValue(const Bytes& authKey) {
-        Bytes challenge = DrawChallenge();
-        challenge.resize(16, 0);
-        return Sm4EcbBlock(authKey, challenge);
-    }
-
-    ULONG Authenticate(const Bytes& authKey = kFactoryAuthKey) {
-        Bytes value = AuthValue(authKey);
-        return SKF_DevAuth(device_, value.data(), static_cast<ULONG>(value.size()));
-    }
-
-    HAPPLICATION Create(const std::string& name, const std::string& adminPin, const std::string& userPin,
-                        DWORD retries = 6) {
-        HAPPLICATION application = nullptr;
-        EXPECT_EQ(SKF_CreateApplication(device_, const_cast<char*>(name.c_str()), const_cast<char*>(adminPin.c_str()),
-                                        retries, const_cast<char*>(userPin.c_str()), retries, SECURE_USER_ACCOUNT,
-                                        &application),
-                  SAR_OK);
-        vbus::ClearLog();
-        return application;
-    }
-
-    HAPPLICATION Open(const std::string& name) {
-        HAPPLICATION application = nullptr;
-        EXPECT_EQ(SKF_OpenApplication(device_, const_cast<char*>(name.c_str()), &application), SAR_OK) << name;
-        vbus::ClearLog();
-        return application;
-    }
-
-    int id_ = 0;
-    DEVHANDLE device_ = nullptr;
-};
+class AccessTest : public ApplicationTest {};
 
 // ---- applications ----
 
@@ -370,7 +245,7 @@ TEST_F(AccessTest, KeyRefusalsOfCreateLeaveTheOutPointer) {
     EXPECT_EQ(create("app"), kKeyAlreadyExists);
     EXPECT_EQ(application, reinterpret_cast<HAPPLICATION>(0x1));
     PutApplication(1, "other");
-    EXPECT_EQ(create("third"), 0x0A00D112u);  // no free slot
+    EXPECT_EQ(create("third"), kKeyNoRoom);  // no free slot
     EXPECT_EQ(application, reinterpret_cast<HAPPLICATION>(0x1));
 }
 
@@ -510,7 +385,7 @@ TEST_F(AccessTest, VerifyPinChecksFollowTheSelection) {
     // A selection that fails ends the call before anything else.
     vbus::ClearLog();
     Key().applications[1].used = false;
-    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, pin15.data(), &retry), 0x0A00D110u);
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, pin15.data(), &retry), kKeyNotFound);
     EXPECT_EQ(retry, 99u);
     EXPECT_EQ(Exchanges(), 1);
     EXPECT_EQ(SKF_VerifyPIN(device_, USER_TYPE, pin15.data(), &retry), SAR_INVALIDHANDLEERR);
@@ -597,8 +472,9 @@ TEST_F(AccessTest, ChangePinVerifiesTheOldPinFirst) {
 
     vbus::ClearLog();
     retry = 99;
-    ASSERT_EQ(SKF_ChangePIN(application, USER_TYPE, const_cast<char*>("old-user"), const_cast<char*>("new-user"), &retry),
-              SAR_OK);
+    ASSERT_EQ(
+        SKF_ChangePIN(application, USER_TYPE, const_cast<char*>("old-user"), const_cast<char*>("new-user"), &retry),
+        SAR_OK);
     EXPECT_EQ(retry, 6u);
     auto frames = SentFrames();
     ASSERT_EQ(frames.size(), 3u);
@@ -713,6 +589,129 @@ TEST_F(AccessTest, ClearingSendsTheOpcodeAloneAndTheKeyForgetsLogins) {
     EXPECT_EQ(TolvexSKF_ClearPINAuth(nullptr), SAR_INVALIDHANDLEERR);
     SKF_CloseApplication(a);
     SKF_CloseApplication(b);
+}
+
+// ---- personalization ----
+
+class PersonalizationTest : public AccessTest {
+protected:
+    ULONG Personalize(const char* t1, const char* t2, const char* t3, const char* t4, const char* t5, const char* t6,
+                      ULONG word = 0x11223344, BYTE byte = 0x5A, const BYTE* block = kBlock) {
+        return TolvexSKF_PersonalizeDevice(device_, block, const_cast<char*>(t1), const_cast<char*>(t2),
+                                           const_cast<char*>(t3), const_cast<char*>(t4), const_cast<char*>(t5),
+                                           const_cast<char*>(t6), word, byte);
+    }
+    static constexpr BYTE kBlock[16] = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7,
+                                        0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF};
+};
+
+TEST_F(PersonalizationTest, FrameLayout) {
+    ASSERT_EQ(Authenticate(), SAR_OK);
+    vbus::ClearLog();
+    ASSERT_EQ(Personalize("a", "bc", "d", "ef", "g", "h"), SAR_OK);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    // Request length 36: 28 bytes of fields, then the eight text bytes back to back.
+    ExpectFrame(frames[0], Concat({{kOpPersonalize, 1, 2, 1, 2, 1, 1, 0x5A},
+                                   Bytes(kBlock, kBlock + 16),
+                                   {0x44, 0x33, 0x22, 0x11},
+                                   Text("abcdefgh")}));
+    const vkey::Personalization& record = vbus::KeyOf(id_).GetPersonalization();
+    EXPECT_TRUE(record.personalized);
+    EXPECT_EQ(record.texts[3], "ef");
+    EXPECT_EQ(record.word, 0x11223344u);
+}
+
+TEST_F(PersonalizationTest, LongestTextsMakeA166ByteRequest) {
+    std::string t31(31, 'x'), t15(15, 'y');
+    ASSERT_EQ(Personalize(t31.c_str(), t31.c_str(), t15.c_str(), t31.c_str(), t15.c_str(), t15.c_str()),
+              kKeyNotAuthenticated);  // the key wants device authentication; the frame went out whole
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    ExpectFrame(frames[0], Concat({{kOpPersonalize, 31, 31, 15, 31, 15, 15, 0x5A},
+                                   Bytes(kBlock, kBlock + 16),
+                                   {0x44, 0x33, 0x22, 0x11},
+                                   Text(t31 + t31 + t15 + t31 + t15 + t15)}));
+}
+
+TEST_F(PersonalizationTest, ArgumentsAreCheckedBeforeAnyTraffic) {
+    std::string t32(32, 'x'), t16(16, 'y');
+    struct Row {
+        const char* what;
+        const char* texts[6];
+    } rows[] = {
+        {"text 1 of 32", {t32.c_str(), "b", "c", "d", "e", "f"}},
+        {"text 2 of 32", {"a", t32.c_str(), "c", "d", "e", "f"}},
+        {"text 3 of 16", {"a", "b", t16.c_str(), "d", "e", "f"}},
+        {"text 4 of 32", {"a", "b", "c", t32.c_str(), "e", "f"}},
+        {"text 5 of 16", {"a", "b", "c", "d", t16.c_str(), "f"}},
+        {"text 6 of 16", {"a", "b", "c", "d", "e", t16.c_str()}},
+        {"empty text 1", {"", "b", "c", "d", "e", "f"}},
+        {"empty text 6", {"a", "b", "c", "d", "e", ""}},
+        {"null text 4", {"a", "b", "c", nullptr, "e", "f"}},
+    };
+    for (const Row& row : rows) {
+        const char* const* t = row.texts;
+        EXPECT_EQ(Personalize(t[0], t[1], t[2], t[3], t[4], t[5]), SAR_INVALIDPARAMERR) << row.what;
+    }
+    EXPECT_EQ(Personalize("a", "b", "c", "d", "e", "f", 0, 0, nullptr), SAR_INVALIDPARAMERR);
+    FakeHandle notADevice{0x53414644, {}};
+    EXPECT_EQ(TolvexSKF_PersonalizeDevice(&notADevice, kBlock, const_cast<char*>("a"), const_cast<char*>("b"),
+                                          const_cast<char*>("c"), const_cast<char*>("d"), const_cast<char*>("e"),
+                                          const_cast<char*>("f"), 0, 0),
+              SAR_INVALIDHANDLEERR);
+    PERSONALIZATIONSTATUS status;
+    EXPECT_EQ(TolvexSKF_GetPersonalizationStatus(&notADevice, &status), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(TolvexSKF_GetPersonalizationStatus(device_, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(Exchanges(), 0);
+}
+
+TEST_F(PersonalizationTest, StatusRecordMapping) {
+    Bytes answer = {0, 0, 5};
+    for (int i = 0; i < 80; ++i) answer.push_back(static_cast<uint8_t>(0x80 + i));
+    answer.insert(answer.end(), {0x04, 0x03, 0x02, 0x01, 0x77});
+    vbus::OverrideNextResponse(answer);
+    PERSONALIZATIONSTATUS status;
+    std::memset(&status, 0xEE, sizeof status);
+    ASSERT_EQ(TolvexSKF_GetPersonalizationStatus(device_, &status), SAR_OK);
+    ExpectFrame(SentFrames().at(0), {kOpPersonalizationStatus});
+    EXPECT_EQ(vbus::Log().back().length, 257);
+
+    EXPECT_EQ(status.Personalized, 1u);
+    EXPECT_EQ(Bytes(status.Data, status.Data + 80), Bytes(answer.begin() + 3, answer.begin() + 83));
+    EXPECT_EQ(status.Word, 0x01020304u);
+    EXPECT_EQ(status.Byte, 0x77);
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&status);
+    EXPECT_EQ(Bytes(raw + 89, raw + 92), (Bytes{0, 0, 0}));
+
+    // A failed read leaves the record as it was.
+    std::memset(&status, 0xEE, sizeof status);
+    vbus::OverrideNextResponse({0xE7, 0xFF});  // -25
+    EXPECT_EQ(TolvexSKF_GetPersonalizationStatus(device_, &status), SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(status.Personalized, 0xEEEEEEEEu);
+    EXPECT_EQ(status.Byte, 0xEE);
+}
+
+// Through the library on a fresh key: not personalized, then once and for all.
+TEST_F(PersonalizationTest, KeyTakesThePersonalizationOnce) {
+    PERSONALIZATIONSTATUS status;
+    ASSERT_EQ(TolvexSKF_GetPersonalizationStatus(device_, &status), SAR_OK);
+    EXPECT_EQ(status.Personalized, 0u);
+
+    EXPECT_EQ(Personalize("Issuer", "Holder", "Dept", "Site", "Batch", "Serial"), kKeyNotAuthenticated);
+    ASSERT_EQ(Authenticate(), SAR_OK);
+    ASSERT_EQ(Personalize("Issuer", "Holder", "Dept", "Site", "Batch", "Serial", 2024, 7), SAR_OK);
+    ASSERT_EQ(TolvexSKF_GetPersonalizationStatus(device_, &status), SAR_OK);
+    EXPECT_EQ(status.Personalized, 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(status.Data)), "Issuer");
+    EXPECT_EQ(status.Word, 2024u);
+    EXPECT_EQ(status.Byte, 7);
+    // The block is not handed back anywhere in the record.
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&status);
+    EXPECT_EQ(std::search(raw, raw + sizeof status, kBlock, kBlock + 16), raw + sizeof status);
+
+    EXPECT_EQ(Personalize("Other", "Holder", "Dept", "Site", "Batch", "Serial"), kKeyAlreadyExists);
+    ExpectBalanced();
 }
 
 }  // namespace

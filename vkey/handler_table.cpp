@@ -9,6 +9,8 @@ void RegisterRandomHandlers(HandlerTable& table);
 void RegisterApplicationHandlers(HandlerTable& table);
 void RegisterContainerHandlers(HandlerTable& table);
 void RegisterAccessHandlers(HandlerTable& table);
+void RegisterPersonalizationHandlers(HandlerTable& table);
+void RegisterFileHandlers(HandlerTable& table);
 
 const HandlerTable& Handlers() {
     static const HandlerTable table = [] {
@@ -18,6 +20,8 @@ const HandlerTable& Handlers() {
         RegisterApplicationHandlers(t);
         RegisterContainerHandlers(t);
         RegisterAccessHandlers(t);
+        RegisterPersonalizationHandlers(t);
+        RegisterFileHandlers(t);
         return t;
     }();
     return table;

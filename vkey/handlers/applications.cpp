@@ -26,8 +26,10 @@ void RequireLength(size_t length, size_t maximum) {
 // 213 slot: occupied flag, then the name NUL-filled to 32 bytes.
 void ReadApplicationSlot(Key& key, const Request& request, Response& response) {
     const Application& application = ApplicationAt(key, request.U8(1));
+    // A name longer than the field (only a hand-edited state file has one) is cut.
     uint8_t field[kNameFieldSize] = {};
-    if (application.used) std::copy(application.name.begin(), application.name.end(), field);
+    const std::string& name = application.name;
+    if (application.used) std::copy_n(name.begin(), std::min(name.size(), sizeof field), field);
     response.Put8(application.used ? 1 : 0);
     response.PutBytes(field, sizeof field);
 }
