@@ -60,7 +60,7 @@ private:
 
 // The options a command takes: flags without a value, options with one
 // ("--name VALUE" or "--name=VALUE"), and the positional arguments.
-struct ParsedArguments {
+struct FlagsAndOptions {
     std::set<std::string> flags;
     std::map<std::string, std::string> values;
     Arguments positional;
@@ -72,9 +72,9 @@ struct ParsedArguments {
     }
 };
 
-ParsedArguments ParseArguments(const char* command, const Arguments& arguments, const std::set<std::string>& flags,
-                               const std::set<std::string>& valued) {
-    ParsedArguments parsed;
+FlagsAndOptions ParseFlagsAndOptions(const char* command, const Arguments& arguments,
+                                     const std::set<std::string>& flags, const std::set<std::string>& valued) {
+    FlagsAndOptions parsed;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument.size() < 3 || argument.compare(0, 2, "--") != 0) {
@@ -149,7 +149,7 @@ BLOCKCIPHERPARAM IvParam(const Bytes& iv) {
 // ---- random ----
 
 int RunRandom(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments("random", arguments, {"--raw"}, {});
+    FlagsAndOptions parsed = ParseFlagsAndOptions("random", arguments, {"--raw"}, {});
     ExpectArgumentCount("random", parsed.positional, 1);
     ULONG count = ParseUnsigned("random", "the byte count", parsed.positional[0], kLargestRandomRequest);
     if (count == 0) throw UsageError("random: ask for at least one byte");
@@ -190,7 +190,7 @@ ECCPUBLICKEYBLOB ReadSm2PublicKey(const std::string& path) {
 }
 
 int RunDigest(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments("digest", arguments, {"--raw"}, {"--pubkey", "--id"});
+    FlagsAndOptions parsed = ParseFlagsAndOptions("digest", arguments, {"--raw"}, {"--pubkey", "--id"});
     if (parsed.Has("--pubkey") != parsed.Has("--id"))
         throw UsageError("digest: --pubkey and --id go together (the signer's key and identity)");
     ECCPUBLICKEYBLOB publicKey{};
@@ -215,7 +215,7 @@ int RunDigest(Session& session, const Arguments& arguments) {
 // ---- sm4 ----
 
 int RunSm4(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments("sm4", arguments, {"--raw", "--ecb", "--cbc"}, {"--key", "--iv"});
+    FlagsAndOptions parsed = ParseFlagsAndOptions("sm4", arguments, {"--raw", "--ecb", "--cbc"}, {"--key", "--iv"});
     if (parsed.positional.empty() || (parsed.positional[0] != "encrypt" && parsed.positional[0] != "decrypt"))
         throw UsageError("sm4: say encrypt or decrypt (see skftool sm4 --help)");
     bool encrypt = parsed.positional[0] == "encrypt";
@@ -252,7 +252,7 @@ int RunSm4(Session& session, const Arguments& arguments) {
 // ---- mac ----
 
 int RunMac(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments("mac", arguments, {"--raw"}, {"--key", "--iv"});
+    FlagsAndOptions parsed = ParseFlagsAndOptions("mac", arguments, {"--raw"}, {"--key", "--iv"});
     if (!parsed.Has("--key")) throw UsageError("mac: --key is required");
     SecretBytes key(ParseHexOf("mac", "the key", parsed.Value("--key"), kSm4KeySize));
     Bytes iv = parsed.Has("--iv") ? ParseHexOf("mac", "the IV", parsed.Value("--iv"), kSm4BlockSize) : Bytes();
@@ -274,7 +274,7 @@ int RunMac(Session& session, const Arguments& arguments) {
 // ---- hmac ----
 
 int RunHmac(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseArguments("hmac", arguments, {"--raw"}, {"--key"});
+    FlagsAndOptions parsed = ParseFlagsAndOptions("hmac", arguments, {"--raw"}, {"--key"});
     if (!parsed.Has("--key")) throw UsageError("hmac: --key is required");
     SecretBytes key(ParseHexOf("hmac", "the key", parsed.Value("--key"), kHmacKeySize));
     Bytes data = ReadInput("hmac", parsed.positional);
