@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -46,6 +47,51 @@ ULONG ParseUnsigned(const char* command, const char* what, const std::string& te
         throw UsageError(std::string(command) + ": " + what + " must be a number from 0 to " +
                          std::to_string(maximum) + ", not \"" + text + "\"");
     return static_cast<ULONG>(value);
+}
+
+void ExpectArgumentRange(const char* command, const Arguments& arguments, size_t least, size_t most) {
+    if (arguments.size() >= least && arguments.size() <= most) return;
+    throw UsageError(std::string(command) + ": expected " + std::to_string(least) + " to " + std::to_string(most) +
+                     " arguments, got " + std::to_string(arguments.size()) + " (see skftool " + command + " --help)");
+}
+
+int RunSubcommand(const char* command, const std::vector<Subcommand>& subcommands, Session& session,
+                  const Arguments& arguments) {
+    std::string names;
+    for (const Subcommand& subcommand : subcommands) {
+        if (!arguments.empty() && arguments[0] == subcommand.name)
+            return subcommand.run(session, Arguments(arguments.begin() + 1, arguments.end()));
+        names += std::string(names.empty() ? "" : ", ") + subcommand.name;
+    }
+    throw UsageError(std::string(command) + ": expected one of " + names + " (see skftool " + command + " --help)");
+}
+
+std::string ParsedArguments::Value(const std::string& name, const std::string& fallback) const {
+    auto found = options.find(name);
+    return found == options.end() ? fallback : found->second;
+}
+
+ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names) {
+    ParsedArguments parsed;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument.size() < 3 || argument.compare(0, 2, "--") != 0) {
+            parsed.positional.push_back(argument);
+            continue;
+        }
+        size_t equals = argument.find('=');
+        std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            throw UsageError(std::string(command) + ": unknown option --" + name + " (see skftool " + command +
+                             " --help)");
+        if (equals != std::string::npos) {
+            parsed.options[name] = argument.substr(equals + 1);
+        } else {
+            if (++i == arguments.size()) throw UsageError(std::string(command) + ": --" + name + " needs a value");
+            parsed.options[name] = arguments[i];
+        }
+    }
+    return parsed;
 }
 
 }  // namespace skftool

@@ -8,6 +8,7 @@
 #ifndef SKFTOOL_COMMANDS_H
 #define SKFTOOL_COMMANDS_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct CommandGroup {
 };
 
 const CommandGroup& DeviceCommands();
+const CommandGroup& AccessCommands();
+const CommandGroup& FileCommands();
 
 // The device names of the attached keys, in the library's order.
 std::vector<std::string> ListDeviceNames();
@@ -61,6 +64,46 @@ private:
 // Argument helpers for command tables: each throws a usage error naming the command.
 void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count);
 ULONG ParseUnsigned(const char* command, const char* what, const std::string& text, ULONG maximum);
+// From `least` to `most` arguments.
+void ExpectArgumentRange(const char* command, const Arguments& arguments, size_t least, size_t most);
+
+// "app list", "file get", ...: the first argument picks the subcommand, which
+// gets the arguments after it.
+struct Subcommand {
+    const char* name;
+    int (*run)(Session& session, const Arguments& arguments);
+};
+int RunSubcommand(const char* command, const std::vector<Subcommand>& subcommands, Session& session,
+                  const Arguments& arguments);
+
+// A command's arguments split into "--name VALUE" / "--name=VALUE" options of the
+// names it accepts and the positional rest, in order. An unknown "--name" is a
+// usage error; "-" alone is positional (standard input or output).
+struct ParsedArguments {
+    Arguments positional;
+    std::map<std::string, std::string> options;
+
+    bool Has(const std::string& name) const { return options.count(name) != 0; }
+    // The option's value, or `fallback` when it was not given.
+    std::string Value(const std::string& name, const std::string& fallback = "") const;
+};
+ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names);
+
+// An application opened by name (SKF_OpenApplication), closed when it goes out of scope.
+class OpenedApplication {
+public:
+    OpenedApplication(const ConnectedDevice& device, const std::string& name);
+    ~OpenedApplication();
+    OpenedApplication(const OpenedApplication&) = delete;
+    OpenedApplication& operator=(const OpenedApplication&) = delete;
+
+    HAPPLICATION handle() const { return handle_; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    HAPPLICATION handle_ = nullptr;
+};
 
 }  // namespace skftool
 

@@ -16,6 +16,8 @@ namespace {
 using GroupFunction = const CommandGroup& (*)();
 constexpr GroupFunction kCommandGroups[] = {
     DeviceCommands,
+    AccessCommands,
+    FileCommands,
 };
 
 struct GlobalOptions {
