@@ -193,9 +193,96 @@ expect "personalize with text 3 of 16 characters" 1 '^$' 'TolvexSKF_PersonalizeD
 expect "unknown subcommand" 2 '^$' 'app: expected one of list, create, open, delete' app rename Demo
 expect "unknown option of a subcommand" 2 '^$' 'pin verify: unknown option --pim' pin verify Demo user --pim 1
 
+# ---- containers and certificates ----
+# In the application Demo made above; its user PIN is user-4 and nobody is logged in.
+user_pin=user-4
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work_dir/rsa.key" -subj /CN=rsa -days 1 \
+  -out "$work_dir/rsa.pem" 2>/dev/null
+openssl x509 -in "$work_dir/rsa.pem" -outform DER -out "$work_dir/rsa.der"
+openssl genpkey -algorithm SM2 -out "$work_dir/sm2.key" 2>/dev/null
+openssl req -x509 -key "$work_dir/sm2.key" -sm3 -subj /CN=sm2 -days 1 -out "$work_dir/sm2.pem" 2>/dev/null
+printf 'not a certificate\n' >"$work_dir/text.txt"
+
+coordinate='[0-9a-f]{64}'
+expect "container ls on an application without keys" 0 '^$' '^$' container ls --app Demo
+expect "gen sm2 asks for the PIN the key wants" 0 "^x: $coordinate\ny: $coordinate$" '^$' \
+  gen sm2 --container 1 --app Demo <<<"$user_pin"
+sign_x="$(sed -n 's/^x: //p' <<<"$out")"
+if [[ -n "$sign_x" ]] && grep -qi "$sign_x" "$state"; then
+  pass "the printed x is the key's own"
+else
+  fail "the printed x is the key's own" "$sign_x"
+fi
+expect "container ls shows the generated container" 0 '^Container1$' '^$' container ls --app Demo
+expect "gen sm2 --enc with the login the key holds" 0 "^x: $coordinate\ny: $coordinate$" '^$' \
+  gen sm2 --container 1 --enc --app Demo </dev/null
+[[ "$(sed -n 's/^x: //p' <<<"$out")" != "$sign_x" ]] && pass "the encryption pair is another pair" ||
+  fail "the encryption pair is another pair" "$out"
+expect "gen sm2 --enc of a container without keys" 1 '^$' 'SKF_OpenContainer failed: 0x0A00001B SAR_KEYNOTFOUNTERR' \
+  gen sm2 --container 2 --enc --app Demo --pin "$user_pin"
+expect "a wrong --pin is the key's verdict" 1 '^$' 'SKF_VerifyPIN failed: 0x0A000024 SAR_PIN_INCORRECT \([0-9] tries? left\)' \
+  gen sm2 --container 0 --app Demo --pin 1111
+expect "pin verify for the commands after it" 0 '^User PIN verified$' '^$' pin verify Demo user --pin "$user_pin"
+
+expect "cert import of a PEM certificate" 0 '^signature certificate of Container1 imported \([0-9]+ bytes\)$' '^$' \
+  cert import Container1 "$work_dir/rsa.pem" --app Demo
+expect "cert export gives it back" 0 '^$' '^$' cert export Container1 --app Demo --out "$work_dir/out.pem"
+cmp -s "$work_dir/out.pem" "$work_dir/rsa.pem" && pass "PEM round trip is byte-identical" ||
+  fail "PEM round trip is byte-identical"
+expect "container type of an RSA certificate" 0 '^1 \(RSA\)$' '^$' container type Container1 --app Demo
+expect "cert import of a DER encryption certificate" 0 '^encryption certificate of Container1 imported' '^$' \
+  cert import Container1 "$work_dir/rsa.der" --enc --app Demo
+expect "cert export of the DER certificate" 0 '^$' '^$' cert export Container1 --enc --app Demo --out "$work_dir/out.der"
+cmp -s "$work_dir/out.der" "$work_dir/rsa.der" && pass "DER round trip is byte-identical" ||
+  fail "DER round trip is byte-identical"
+expect "cert export --pem turns DER into PEM" 0 '^-----BEGIN CERTIFICATE-----\n.*\n-----END CERTIFICATE-----$' '^$' \
+  cert export Container1 --enc --pem --app Demo
+if openssl x509 -noout -subject <<<"$out" | grep -q 'CN *= *rsa'; then
+  pass "openssl reads the PEM"
+else
+  fail "openssl reads the PEM" "$out"
+fi
+expect "cert import of an SM2 certificate" 0 '^signature certificate' '^$' \
+  cert import Container1 "$work_dir/sm2.pem" --sign --app Demo
+expect "container type of an SM2 certificate" 0 '^2 \(ECC\)$' '^$' container type Container1 --app Demo
+
+expect "container delete" 0 '^container Container1 deleted$' '^$' container delete Container1 --app Demo
+expect "container ls after the delete" 0 '^$' '^$' container ls --app Demo
+expect "container create of a free slot" 0 '^Container2 is free' '^$' container create Container2 --app Demo
+expect "container type of a free slot" 1 '^$' 'SKF_OpenContainer failed: 0x0A00001B SAR_KEYNOTFOUNTERR' \
+  container type Container2 --app Demo
+expect "container create of a bad name" 1 '^$' 'SKF_CreateContainer failed: 0x0A00000D SAR_OBJERR' \
+  container create Container3 --app Demo
+expect "gen sm2 in container 0" 0 "^x: $coordinate\ny: $coordinate$" '^$' gen sm2 --container 0 --app Demo
+expect "cert export without a certificate" 1 '^$' 'SKF_ExportCertificate failed: 0x0A000001 SAR_FAIL' \
+  cert export Container0 --app Demo
+expect "container type without a certificate" 1 '^$' 'SKF_GetContainerType failed: 0x0A000001 SAR_FAIL' \
+  container type Container0 --app Demo
+expect "container ls of an unknown application" 1 '^$' 'SKF_OpenApplication failed: 0x0A00002E' container ls --app NOPE
+expect "pin clear" 0 '^secure state cleared$' '^$' pin clear Demo
+expect "gen sm2 without a PIN when the key wants one" 2 '^$' 'gen sm2: no User PIN given' \
+  gen sm2 --container 0 --app Demo </dev/null
+if grep -q -- "$user_pin" "$work_dir/all-output"; then
+  fail "the container commands print no PIN"
+else
+  pass "the container commands print no PIN"
+fi
+
+expect "container without --app" 2 '^$' 'container ls: --app NAME is required' container ls
+expect "container with an unknown subcommand" 2 '^$' 'container: expected one of ls, create, delete, type' \
+  container rm Container1 --app Demo
+expect "gen sm2 without --container" 2 '^$' 'gen sm2: --container N is required' gen sm2 --app Demo
+expect "gen sm2 with container 3" 2 '^$' 'container index must be a number from 0 to 2' gen sm2 --container 3 --app Demo
+expect "cert with --sign and --enc" 2 '^$' 'cert export: --sign or --enc, not both' \
+  cert export Container1 --sign --enc --app Demo
+expect "cert export with an unknown option" 2 '^$' 'cert export: unknown option --pin' cert export Container0 --app Demo --pin x
+expect "cert import of a missing file" 2 '^$' 'cannot read /nonexistent' cert import Container1 /nonexistent --app Demo
+expect "cert import of a text file" 2 '^$' 'is neither a DER nor a PEM certificate' \
+  cert import Container1 "$work_dir/text.txt" --app Demo
+
 # ---- usage errors and loading ----
 expect "--help lists every command" 0 \
-  'usage: skftool.*list.*info.*state.*label.*wait.*transmit.*devauth.*devauth-key.*app.*pin.*personalize.*personalization.*file' \
+  'usage: skftool.*list.*info.*state.*label.*wait.*transmit.*devauth.*devauth-key.*app.*pin.*personalize.*personalization.*file.*container.*cert.*gen' \
   '' --help
 expect "command help" 0 '^usage: skftool \[OPTIONS\] transmit HEX.*SKF_Transmit' '' transmit --help
 expect "unknown option" 2 '^$' 'unknown option --bogus' --bogus list

@@ -7,6 +7,7 @@ namespace vkey {
 void RegisterDeviceHandlers(HandlerTable& table);
 void RegisterRandomHandlers(HandlerTable& table);
 void RegisterApplicationHandlers(HandlerTable& table);
+void RegisterContainerHandlers(HandlerTable& table);
 void RegisterAccessHandlers(HandlerTable& table);
 void RegisterPersonalizationHandlers(HandlerTable& table);
 void RegisterFileHandlers(HandlerTable& table);
@@ -17,6 +18,7 @@ const HandlerTable& Handlers() {
         RegisterDeviceHandlers(t);
         RegisterRandomHandlers(t);
         RegisterApplicationHandlers(t);
+        RegisterContainerHandlers(t);
         RegisterAccessHandlers(t);
         RegisterPersonalizationHandlers(t);
         RegisterFileHandlers(t);

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TolvexSKF.h"
@@ -38,6 +39,7 @@ struct CommandGroup {
 const CommandGroup& DeviceCommands();
 const CommandGroup& AccessCommands();
 const CommandGroup& FileCommands();
+const CommandGroup& StorageCommands();
 
 // The device names of the attached keys, in the library's order.
 std::vector<std::string> ListDeviceNames();
@@ -88,6 +90,35 @@ struct ParsedArguments {
     std::string Value(const std::string& name, const std::string& fallback = "") const;
 };
 ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names);
+
+// A PIN or key in memory, overwritten when it is no longer needed.
+class Secret {
+public:
+    Secret() = default;
+    explicit Secret(std::string text) : text_(std::move(text)) {}
+    Secret(Secret&& other) noexcept : text_(std::move(other.text_)) { other.Wipe(); }
+    Secret& operator=(Secret&&) = delete;
+    ~Secret() { Wipe(); }
+
+    const std::string& text() const { return text_; }
+    char* data() { return text_.data(); }
+
+private:
+    void Wipe() noexcept;
+    std::string text_;
+};
+
+// PINs and keys come from an option or are asked for: from the terminal without
+// echo, or the next line of standard input when it is no terminal. Never printed.
+Secret AskSecret(const char* command, const std::string& what);
+// A new secret is asked twice on a terminal, so that a typing error does not lock anybody out.
+Secret AskNewSecret(const char* command, const std::string& what);
+// The value of --OPTION, or asked for.
+Secret SecretOption(const char* command, const ParsedArguments& parsed, const std::string& option,
+                    const std::string& what, bool isNew = false);
+
+// A failed PIN call with the tries the key says are left.
+void CheckPinResult(const char* function, ULONG code, ULONG retryCount);
 
 // An application opened by name (SKF_OpenApplication), closed when it goes out of scope.
 class OpenedApplication {

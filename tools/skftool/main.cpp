@@ -18,6 +18,7 @@ constexpr GroupFunction kCommandGroups[] = {
     DeviceCommands,
     AccessCommands,
     FileCommands,
+    StorageCommands,
 };
 
 struct GlobalOptions {
