@@ -277,10 +277,10 @@ vkey::Key& Testbed::KeyOf(int id) {
 namespace {
 
 // A client's close reaches umockdev's worker thread a little after close() returned.
-// The counts below first wait (up to a second) for every node to be closed, so that
+// The counts below first wait (up to five seconds) for every node to be closed, so that
 // right after an exchange they describe the bus as the client left it.
 std::unique_lock<std::mutex> Settled(Testbed::State& state) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::unique_lock<std::mutex> lock(state.mutex);
     for (;;) {
         std::vector<UMockdevIoctlClient*> closed;

@@ -83,6 +83,8 @@ public:
     uint8_t Address(int id);
     vkey::Key& KeyOf(int id);  // throws std::out_of_range for an unknown id or a non-key
     bool DriverBound(int id);
+    // These three first wait (up to five seconds) until no node is open any more: a
+    // client's close reaches the worker thread a little after close() returned.
     bool Claimed(int id);
     int OpenNodes();  // device nodes currently open, over all devices
 
@@ -90,7 +92,7 @@ public:
 
     std::vector<ControlRecord> Log();
     void ClearLog();
-    Counters GetCounters();
+    Counters GetCounters();  // waits as Claimed() does
     void ResetCounters();
 
     struct State;
