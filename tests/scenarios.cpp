@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
-#include <thread>
 
 #include "TolvexSKF.h"
 
@@ -244,22 +242,6 @@ void UnplugAndReplug(Bus& bus) {
     EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
 }
 
-// A key plugged while the library polls for one is reported under its name.
-void WaitSeesAKeyPluggedLater(Bus& bus) {
-    int id = 0;
-    std::thread plugger([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        id = bus.PlugKey();
-    });
-    char name[64];
-    ULONG length = sizeof name, event = 0;
-    ULONG result = SKF_WaitForDevEvent(name, &length, &event);
-    plugger.join();
-    ASSERT_EQ(result, SAR_OK);
-    EXPECT_EQ(event, 1u);
-    EXPECT_EQ(std::string(name), bus.Name(id));
-}
-
 // Every exchange opens and closes its own libusb context and device: five hundred
 // of them leave the process with the descriptors and threads it had before the
 // first one (a context left behind keeps a thread and descriptors of its own).
@@ -289,7 +271,6 @@ const std::vector<Scenario>& All() {
         {"DeviceRoad", DeviceRoad},
         {"FaultsGiveTheKeyBack", FaultsGiveTheKeyBack},
         {"UnplugAndReplug", UnplugAndReplug},
-        {"WaitSeesAKeyPluggedLater", WaitSeesAKeyPluggedLater},
         {"ManyExchangesLeakNothing", ManyExchangesLeakNothing},
     };
     return scenarios;

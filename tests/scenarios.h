@@ -6,6 +6,11 @@
 //
 // To add a road: write a function void(Bus&) in scenarios.cpp and add a row to the
 // table in All(); both tiers pick it up.
+//
+// Plug and unplug only between library calls, never from another thread while the
+// library runs: umockdev 0.17 announces a device to every udev monitor it finds, and
+// aborts the process when a monitor's socket vanishes between finding and connecting,
+// which a libusb_exit in the library's thread can cause at any moment.
 #ifndef TOLVEX_TESTS_SCENARIOS_H
 #define TOLVEX_TESTS_SCENARIOS_H
 
