@@ -401,6 +401,7 @@ expect "sign without --container" 2 '^$' 'sign: --container N is required' sign 
 expect "verify of a missing signature file" 2 '^$' 'cannot read /nonexistent' \
   verify --pubkey "$work_dir/sm2pub.pem" "$work_dir/message" /nonexistent
 expect "verify with an unknown option" 2 '^$' 'verify: unknown option --bogus' verify --bogus
+
 # ---- random numbers, digests, SM4, MAC and HMAC (checked with the openssl command) ----
 # hex_of: the bytes of standard input as lower-case hexadecimal on one line.
 hex_of() { od -An -v -tx1 | tr -d ' \n'; }
