@@ -130,6 +130,50 @@ step_sm4() {
   expect "the SM4 standard's ciphertext" '^681edf34d206965e86b3e94f536e4246$'
 }
 
+# ---- the signing road: an SM2 key pair on the key, a signature openssl accepts ----
+demo_container=0
+signer_id="1234567812345678"   # the default signer identity of GM/T 0009
+
+step_gen_sm2() {
+  tool gen sm2 --app "$demo_app" --container "$demo_container" <<<"demo-user"
+  expect "the new public key" '^x: [0-9a-f]{64}$'
+}
+
+step_pubkey_pem() {
+  tool pubkey --app "$demo_app" --container "$demo_container" --pem --out "$work_dir/signer.pem"
+  output="$(cat "$work_dir/signer.pem")"
+  printf '%s\n' "$output" | sed 's/^/    /'
+  expect "a PEM public key" '^-----BEGIN PUBLIC KEY-----$'
+}
+
+step_hash_with_z() {
+  printf 'The signing road of the demo: a file signed on the key, verified by openssl.\n' >"$work_dir/document.txt"
+  tool digest --pubkey "$work_dir/signer.pem" --id "$signer_id" "$work_dir/document.txt"
+  expect "SM3(Z || document) in hexadecimal" '^[0-9a-f]{64}$'
+}
+
+step_sign() {
+  tool sign --app "$demo_app" --container "$demo_container" --id "$signer_id" "$work_dir/document.txt" \
+    --out "$work_dir/document.sig" <<<"demo-user"
+  echo "    signature (DER): $(od -An -v -tx1 "$work_dir/document.sig" | tr -d ' \n')"
+}
+
+# openssl computes Z and SM3 itself and checks the key's signature.
+step_openssl_verify() {
+  local command=(openssl pkeyutl -verify -pubin -inkey "$work_dir/signer.pem" -rawin -digest sm3
+    -pkeyopt "distid:$signer_id" -in "$work_dir/document.txt" -sigfile "$work_dir/document.sig")
+  echo "\$$(printf ' %q' "${command[@]}")"
+  if ! output="$("${command[@]}" 2>&1)"; then
+    printf '%s\n' "$output" | sed 's/^/    /'
+    echo "Verdict: FAILED - openssl does not accept the signature made on the key" >&2
+    exit 1
+  fi
+  printf '%s\n' "$output" | sed 's/^/    /'
+  expect "openssl's success message" '^Signature Verified Successfully$'
+  echo
+  echo "Verdict: PASSED - openssl verified the SM2 signature the virtual key made over SM3(Z || document)."
+}
+
 STEPS=(
   "step_list|List the attached keys (SKF_EnumDev)"
   "step_info|Connect and read the device information (SKF_ConnectDev, SKF_GetDevInfo)"
@@ -143,6 +187,11 @@ STEPS=(
   "step_random|Draw random bytes from the key (SKF_GenRandom)"
   "step_digest|Hash on the key with SM3 (SKF_DigestInit, SKF_DigestUpdate, SKF_DigestFinal)"
   "step_sm4|Encrypt the SM4 standard's block on the key (SKF_SetSymmKey, SKF_EncryptInit, SKF_EncryptUpdate)"
+  "step_gen_sm2|Generate an SM2 key pair in a container of the application (SKF_CreateContainer, SKF_GenECCKeyPair)"
+  "step_pubkey_pem|Export the public key as PEM (SKF_ExportPublicKey)"
+  "step_hash_with_z|Hash a file with the signer's Z on the key (SKF_DigestInit with the public key and ID, SKF_DigestUpdate, SKF_DigestFinal)"
+  "step_sign|Sign the file on the key (SKF_DigestInit with Z, SKF_DigestUpdate, SKF_DigestFinal, SKF_ECCSignData)"
+  "step_openssl_verify|Verify the signature with the openssl command"
 )
 
 echo "Virtual key state: $state_file (removed at the end)"

@@ -279,6 +279,129 @@ expect "cert export with an unknown option" 2 '^$' 'cert export: unknown option 
 expect "cert import of a missing file" 2 '^$' 'cannot read /nonexistent' cert import Container1 /nonexistent --app Demo
 expect "cert import of a text file" 2 '^$' 'is neither a DER nor a PEM certificate' \
   cert import Container1 "$work_dir/text.txt" --app Demo
+
+# ---- SM2 ----
+# Public keys, ciphertexts, envelopes and signatures cross with the openssl
+# command in both directions. Container0 of Demo holds a signature pair from gen
+# sm2; nobody is logged in, so the first command that needs the user reads the PIN.
+bytes_of() { printf "$(sed 's/ //g; s/../\\x&/g' <<<"$1")"; }  # hexadecimal (blanks ignored) to bytes
+hex_field() { # hex_field KEYFILE priv|pub: a field of `openssl pkey -text`, as plain hex
+  openssl pkey -in "$1" -text -noout | awk -v f="$2:" '$0 == f {on = 1; next} /^[A-Za-z]/ {on = 0} on' | tr -d ' :\n'
+}
+openssl pkey -in "$work_dir/sm2.key" -pubout -out "$work_dir/sm2pub.pem"
+printf 'a message for the SM2 tests\n' >"$work_dir/message"
+printf 'thirty-two bytes of a secret....' >"$work_dir/plain"
+head -c 129 /dev/zero >"$work_dir/too-long"
+
+expect "gen sm2 --enc for container 0" 0 "^x: $coordinate\ny: $coordinate$" '^$' \
+  gen sm2 --container 0 --enc --app Demo <<<"$user_pin"
+enc_x="$(sed -n 's/^x: //p' <<<"$out")"
+expect "pubkey --enc prints the encryption pair" 0 "^x: $enc_x\ny: $coordinate$" '^$' pubkey --enc --app Demo --container 0
+expect "pubkey --pem of the signature pair" 0 '^$' '^$' pubkey --pem --app Demo --container 0 --out "$work_dir/sign.pem"
+expect "pubkey --pem of the encryption pair" 0 '^$' '^$' pubkey --enc --pem --app Demo --container 0 --out "$work_dir/enc.pem"
+if openssl pkey -pubin -in "$work_dir/enc.pem" -text -noout | grep -q 'ASN1 OID: SM2' &&
+  openssl pkey -pubin -in "$work_dir/enc.pem" -text -noout | tr -d ' :\n' | grep -qi "04$enc_x"; then
+  pass "openssl reads the PEM public key as the SM2 key the key holds"
+else
+  fail "openssl reads the PEM public key as the SM2 key the key holds" "$(cat "$work_dir/enc.pem")"
+fi
+expect "pubkey of a free container" 1 '^$' 'SKF_OpenContainer failed: 0x0A00001B SAR_KEYNOTFOUNTERR' \
+  pubkey --app Demo --container 2
+
+expect "encrypt to the container's key" 0 '^$' '^$' encrypt --pubkey "$work_dir/enc.pem" "$work_dir/plain" --out "$work_dir/ct.der"
+expect "decrypt gives the plaintext back" 0 "^$(<"$work_dir/plain")$" '' \
+  decrypt --app Demo --container 0 "$work_dir/ct.der" <<<"$user_pin"
+openssl pkeyutl -encrypt -pubin -inkey "$work_dir/enc.pem" -in "$work_dir/plain" -out "$work_dir/ct-openssl.der"
+expect "decrypt of what openssl encrypted" 0 "^$(<"$work_dir/plain")$" '' \
+  decrypt --app Demo --container 0 "$work_dir/ct-openssl.der" <<<"$user_pin"
+expect "encrypt to an openssl key" 0 '^$' '^$' encrypt --pubkey "$work_dir/sm2pub.pem" "$work_dir/plain" --out "$work_dir/ct2.der"
+if [[ "$(openssl pkeyutl -decrypt -inkey "$work_dir/sm2.key" -in "$work_dir/ct2.der")" == "$(<"$work_dir/plain")" ]]; then
+  pass "openssl decrypts what the key encrypted"
+else
+  fail "openssl decrypts what the key encrypted"
+fi
+expect "encrypt --raw" 0 '' '^$' encrypt --raw --pubkey "$work_dir/sm2pub.pem" "$work_dir/plain" --out "$work_dir/ct.raw"
+[[ "$(wc -c <"$work_dir/ct.raw")" == 128 ]] && pass "a raw ciphertext is C1, C3 and C2" ||
+  fail "a raw ciphertext is C1, C3 and C2" "$(wc -c <"$work_dir/ct.raw") bytes"
+cp "$work_dir/ct.der" "$work_dir/ct-bad.der"
+printf '\x00' | dd of="$work_dir/ct-bad.der" bs=1 seek=80 conv=notrunc 2>/dev/null
+expect "decrypt of a damaged ciphertext" 1 '^$' 'SKF_ECCDecrypt failed: 0x0A00D115' \
+  decrypt --app Demo --container 0 "$work_dir/ct-bad.der" <<<"$user_pin"
+expect "encrypt of more than 128 bytes" 2 '^$' 'takes 1 to 128' encrypt --pubkey "$work_dir/enc.pem" "$work_dir/too-long"
+expect "encrypt to a certificate" 2 '^$' 'holds no public key' encrypt --pubkey "$work_dir/rsa.pem" "$work_dir/plain"
+openssl x509 -in "$work_dir/rsa.pem" -pubkey -noout >"$work_dir/rsapub.pem"
+expect "encrypt to an RSA public key" 2 '^$' 'is not an SM2 public key' encrypt --pubkey "$work_dir/rsapub.pem" "$work_dir/plain"
+
+# An envelope as a CA makes one: a fresh SM2 pair from openssl, its private value
+# right-aligned in 64 bytes and SM4-ECB encrypted under a fresh SM4 key, which
+# is encrypted to the container's signature key. (od -v: ECB repeats blocks.)
+openssl genpkey -algorithm SM2 -out "$work_dir/env.key" 2>/dev/null
+openssl pkey -in "$work_dir/env.key" -pubout -out "$work_dir/envpub.pem"
+env_d="$(printf '%064s' "$(hex_field "$work_dir/env.key" priv)" | tr ' ' 0)"
+env_d="${env_d: -64}"
+env_pub="$(hex_field "$work_dir/env.key" pub)"
+sm4_key="$(openssl rand -hex 16)"
+zeros32="$(printf '0%.0s' {1..64})"
+encrypted_d="$(bytes_of "$zeros32$env_d" | openssl enc -sm4-ecb -K "$sm4_key" -nopad | od -An -v -tx1 | tr -d ' \n')"
+bytes_of "$sm4_key" >"$work_dir/sm4.key"
+run encrypt --raw --pubkey "$work_dir/sign.pem" "$work_dir/sm4.key" --out "$work_dir/wrapped.raw"
+wrapped="$(od -An -v -tx1 "$work_dir/wrapped.raw" | tr -d ' \n')"
+bytes_of "01000000 01040000 00010000 $encrypted_d 00010000 $zeros32${env_pub:2:64} $zeros32${env_pub:66:64} \
+$zeros32${wrapped:0:64} $zeros32${wrapped:64:64} ${wrapped:128:64} 10000000 ${wrapped:192:32}" >"$work_dir/envelope.bin"
+expect "import-envelope" 0 "^encryption key pair imported into Container0\nx: ${env_pub:2:64}\n" '' \
+  import-envelope --app Demo --container 0 "$work_dir/envelope.bin" <<<"$user_pin"
+expect "the imported pair is the container's encryption pair" 0 "^x: ${env_pub:2:64}\ny: ${env_pub:66:64}$" '^$' \
+  pubkey --enc --app Demo --container 0
+openssl pkeyutl -encrypt -pubin -inkey "$work_dir/envpub.pem" -in "$work_dir/plain" -out "$work_dir/ct-env.der"
+expect "the imported pair decrypts what openssl encrypted to it" 0 "^$(<"$work_dir/plain")$" '' \
+  decrypt --app Demo --container 0 "$work_dir/ct-env.der" <<<"$user_pin"
+expect "import-envelope of a file that is no record" 2 '^$' 'an ENVELOPEDKEYBLOB record has 388' \
+  import-envelope --app Demo --container 0 "$work_dir/plain"
+cp "$work_dir/envelope.bin" "$work_dir/envelope-other.bin"
+printf '\x00\x00\x00\x00' | dd of="$work_dir/envelope-other.bin" bs=1 seek=120 conv=notrunc 2>/dev/null
+expect "import-envelope whose private key is not the public key's" 1 '^$' 'SKF_ImportECCKeyPair failed: 0x0A00D115' \
+  import-envelope --app Demo --container 0 "$work_dir/envelope-other.bin" <<<"$user_pin"
+
+# Signatures: SM3 with the signer's Z on the key, checked by openssl, and back.
+expect "sign writes a DER signature" 0 '' '' sign --app Demo --container 0 "$work_dir/message" --out "$work_dir/sig.der" \
+  <<<"$user_pin"
+if openssl pkeyutl -verify -pubin -inkey "$work_dir/sign.pem" -rawin -digest sm3 -pkeyopt distid:1234567812345678 \
+  -in "$work_dir/message" -sigfile "$work_dir/sig.der" >/dev/null; then
+  pass "openssl verifies the key's signature with the default identity"
+else
+  fail "openssl verifies the key's signature with the default identity"
+fi
+expect "sign --id --raw" 0 '' '' sign --app Demo --container 0 --id alice@example.org --raw "$work_dir/message" \
+  --out "$work_dir/sig.raw" <<<"$user_pin"
+[[ "$(wc -c <"$work_dir/sig.raw")" == 64 ]] && pass "a raw signature is r and s" || fail "a raw signature is r and s"
+expect "verify of the key's own raw signature" 0 '^signature valid$' '^$' \
+  verify --pubkey "$work_dir/sign.pem" --id alice@example.org "$work_dir/message" "$work_dir/sig.raw"
+expect "verify with another identity" 1 '^$' 'the signature is NOT valid \(SKF_ECCVerify: 0x0A00D115' \
+  verify --pubkey "$work_dir/sign.pem" --id bob@example.org "$work_dir/message" "$work_dir/sig.raw"
+openssl dgst -sm3 -sign "$work_dir/sm2.key" -sigopt distid:1234567812345678 -out "$work_dir/sig-openssl.der" \
+  "$work_dir/message"
+expect "verify of openssl's signature" 0 '^signature valid$' '^$' \
+  verify --pubkey "$work_dir/sm2pub.pem" "$work_dir/message" "$work_dir/sig-openssl.der"
+expect "verify of openssl's signature over another message" 1 '^$' 'NOT valid' \
+  verify --pubkey "$work_dir/sm2pub.pem" "$work_dir/plain" "$work_dir/sig-openssl.der"
+expect "verify of a file that is no signature" 2 '^$' 'is neither a DER SM2 signature nor 64 bytes' \
+  verify --pubkey "$work_dir/sm2pub.pem" "$work_dir/message" "$work_dir/message"
+
+# Key agreement between two containers of the key; both need encryption pairs.
+expect "gen sm2 in container 2" 0 '' '^$' gen sm2 --container 2 --app Demo <<<"$user_pin"
+expect "gen sm2 --enc in container 2" 0 '' '^$' gen sm2 --container 2 --enc --app Demo <<<"$user_pin"
+expect "agree between container 0 and container 2" 0 \
+  "^initiator: Container0 on $key_name, ID 1234567812345678, encryption key\nx: ${env_pub:2:64}\n.*\nresponder: Container2.*1\. initiator's temporary key.*2\. responder's.*3\. initiator's session key.*\(the block\)\nthe two keys agree on one SM4 session key$" \
+  '' agree --app Demo --container 0 --peer-container 2 --peer-id bob <<<"$user_pin"
+expect "agree with a free container" 1 '^$' 'SKF_OpenContainer failed: 0x0A00001B' \
+  agree --app Demo --container 0 --peer-container 1 <<<"$user_pin"
+
+expect "--help lists the SM2 commands" 0 'SM2 commands:\n +pubkey .*\n +sign .*\n +verify .*\n +encrypt .*\n +decrypt .*\n +import-envelope .*\n +agree ' '' --help
+expect "sign without --container" 2 '^$' 'sign: --container N is required' sign --app Demo "$work_dir/message"
+expect "verify of a missing signature file" 2 '^$' 'cannot read /nonexistent' \
+  verify --pubkey "$work_dir/sm2pub.pem" "$work_dir/message" /nonexistent
+expect "verify with an unknown option" 2 '^$' 'verify: unknown option --bogus' verify --bogus
+
 # ---- random numbers, digests, SM4, MAC and HMAC (checked with the openssl command) ----
 # hex_of: the bytes of standard input as lower-case hexadecimal on one line.
 hex_of() { od -An -v -tx1 | tr -d ' \n'; }
@@ -362,7 +485,7 @@ expect "hmac of a file that is not there" 2 '^$' 'cannot read' hmac --key $hmac_
 
 # ---- usage errors and loading ----
 expect "--help lists every command" 0 \
-  'usage: skftool.*list.*info.*state.*label.*wait.*transmit.*devauth.*devauth-key.*app.*pin.*personalize.*personalization.*file.*container.*cert.*gen' \
+  'usage: skftool.*list.*info.*state.*label.*wait.*transmit.*devauth.*devauth-key.*app.*pin.*personalize.*personalization.*file.*container.*cert.*gen.*pubkey.*sign.*verify.*encrypt.*decrypt.*import-envelope.*agree.*random.*digest.*sm4.*mac.*hmac' \
   '' --help
 expect "command help" 0 '^usage: skftool \[OPTIONS\] transmit HEX.*SKF_Transmit' '' transmit --help
 expect "unknown option" 2 '^$' 'unknown option --bogus' --bogus list

@@ -9,6 +9,7 @@ void RegisterRandomHandlers(HandlerTable& table);
 void RegisterApplicationHandlers(HandlerTable& table);
 void RegisterContainerHandlers(HandlerTable& table);
 void RegisterAccessHandlers(HandlerTable& table);
+void RegisterSm2Handlers(HandlerTable& table);
 void RegisterPersonalizationHandlers(HandlerTable& table);
 void RegisterFileHandlers(HandlerTable& table);
 void RegisterSymHandlers(HandlerTable& table);
@@ -21,6 +22,7 @@ const HandlerTable& Handlers() {
         RegisterApplicationHandlers(t);
         RegisterContainerHandlers(t);
         RegisterAccessHandlers(t);
+        RegisterSm2Handlers(t);
         RegisterPersonalizationHandlers(t);
         RegisterFileHandlers(t);
         RegisterSymHandlers(t);

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "api.h"
 #include "output.h"
@@ -78,7 +80,8 @@ std::string ParsedArguments::Value(const std::string& name, const std::string& f
     return found == options.end() ? fallback : found->second;
 }
 
-ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names) {
+ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names,
+                             const std::vector<std::string>& flags) {
     ParsedArguments parsed;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -88,6 +91,10 @@ ParsedArguments ParseOptions(const char* command, const Arguments& arguments, co
         }
         size_t equals = argument.find('=');
         std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        if (equals == std::string::npos && std::find(flags.begin(), flags.end(), name) != flags.end()) {
+            parsed.flags.insert(name);
+            continue;
+        }
         if (std::find(names.begin(), names.end(), name) == names.end())
             throw UsageError(std::string(command) + ": unknown option --" + name + " (see skftool " + command +
                              " --help)");
@@ -186,6 +193,55 @@ void CheckPinResult(const char* function, ULONG code, ULONG retryCount) {
     if (code == SAR_PIN_INCORRECT || code == SAR_PIN_LOCKED)
         message += " (" + std::to_string(retryCount) + (retryCount == 1 ? " try" : " tries") + " left)";
     throw ToolError(kExitSkfFailed, message);
+}
+
+OpenedContainer::OpenedContainer(HAPPLICATION application, const std::string& name) : name_(name) {
+    Must(SKF(SKF_OpenContainer), application, name_.data(), &handle_);
+}
+
+OpenedContainer::~OpenedContainer() {
+    auto close = SKF(SKF_CloseContainer);
+    if (handle_ && close.available()) close(handle_);
+}
+
+ClosedHandle::~ClosedHandle() {
+    auto close = SKF(SKF_CloseHandle);
+    if (handle_ && close.available()) close(handle_);
+}
+
+namespace {
+
+void VerifyUserPin(HAPPLICATION application, Secret pin) {
+    ULONG retry = 0;
+    CheckPinResult("SKF_VerifyPIN", SKF(SKF_VerifyPIN)(application, ULONG{USER_TYPE}, pin.data(), &retry), retry);
+}
+
+}  // namespace
+
+void AsUser(const char* command, const ParsedArguments& parsed, HAPPLICATION application, const char* function,
+            const std::function<ULONG()>& operation, const std::string& pinOption, const std::string& what) {
+    if (parsed.Has(pinOption)) VerifyUserPin(application, Secret(parsed.Value(pinOption)));
+    ULONG code = operation();
+    if (code == SAR_USER_NOT_LOGGED_IN && !parsed.Has(pinOption)) {
+        VerifyUserPin(application, AskSecret(command, what));
+        code = operation();
+    }
+    Check(function, code);
+}
+
+std::vector<uint8_t> ReadFileBytes(const char* command, const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw UsageError(std::string(command) + ": cannot read " + path);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void WriteOutput(const std::string& path, const std::string& bytes) {
+    if (path.empty() || path == "-") {
+        std::cout << bytes << std::flush;
+        return;
+    }
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!(file << bytes)) throw ToolError(kExitSkfFailed, "cannot write " + path);
 }
 
 }  // namespace skftool

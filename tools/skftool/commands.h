@@ -8,7 +8,10 @@
 #ifndef SKFTOOL_COMMANDS_H
 #define SKFTOOL_COMMANDS_H
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +43,7 @@ const CommandGroup& DeviceCommands();
 const CommandGroup& AccessCommands();
 const CommandGroup& FileCommands();
 const CommandGroup& StorageCommands();
+const CommandGroup& Sm2Commands();
 const CommandGroup& SymCommands();
 
 // The device names of the attached keys, in the library's order.
@@ -80,17 +84,20 @@ int RunSubcommand(const char* command, const std::vector<Subcommand>& subcommand
                   const Arguments& arguments);
 
 // A command's arguments split into "--name VALUE" / "--name=VALUE" options of the
-// names it accepts and the positional rest, in order. An unknown "--name" is a
-// usage error; "-" alone is positional (standard input or output).
+// names it accepts, "--flag" flags (without a value) of the flags it accepts, and
+// the positional rest, in order. An unknown "--name" is a usage error; "-" alone
+// is positional (standard input or output).
 struct ParsedArguments {
     Arguments positional;
     std::map<std::string, std::string> options;
+    std::set<std::string> flags;
 
-    bool Has(const std::string& name) const { return options.count(name) != 0; }
+    bool Has(const std::string& name) const { return options.count(name) != 0 || flags.count(name) != 0; }
     // The option's value, or `fallback` when it was not given.
     std::string Value(const std::string& name, const std::string& fallback = "") const;
 };
-ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names);
+ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names,
+                             const std::vector<std::string>& flags = {});
 
 // A PIN or key in memory, overwritten when it is no longer needed.
 class Secret {
@@ -136,6 +143,50 @@ private:
     std::string name_;
     HAPPLICATION handle_ = nullptr;
 };
+
+// A container handle from SKF_OpenContainer, closed unless it was deleted.
+class OpenedContainer {
+public:
+    OpenedContainer(HAPPLICATION application, const std::string& name);
+    ~OpenedContainer();
+    OpenedContainer(const OpenedContainer&) = delete;
+    OpenedContainer& operator=(const OpenedContainer&) = delete;
+
+    HCONTAINER handle() const { return handle_; }
+    // A successful SKF_DeleteContainer freed the handle.
+    void Forget() { handle_ = nullptr; }
+
+private:
+    std::string name_;
+    HCONTAINER handle_ = nullptr;
+};
+
+// A handle that SKF_CloseHandle closes when it goes out of scope.
+class ClosedHandle {
+public:
+    ClosedHandle() = default;
+    ~ClosedHandle();
+    ClosedHandle(const ClosedHandle&) = delete;
+    ClosedHandle& operator=(const ClosedHandle&) = delete;
+
+    HANDLE* out() { return &handle_; }
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// Runs an operation the key allows only to a logged-in user. With --pin (or the
+// option named) the PIN is verified first; without, the key may still hold a login
+// (skftool pin verify), so the PIN is asked for only when the key refuses.
+void AsUser(const char* command, const ParsedArguments& parsed, HAPPLICATION application, const char* function,
+            const std::function<ULONG()>& operation, const std::string& pinOption = "pin",
+            const std::string& what = "User PIN");
+
+// A file named on the command line; one that cannot be read is a usage error.
+std::vector<uint8_t> ReadFileBytes(const char* command, const std::string& path);
+// The bytes to standard output (no path, or "-"), or into the file.
+void WriteOutput(const std::string& path, const std::string& bytes);
 
 }  // namespace skftool
 

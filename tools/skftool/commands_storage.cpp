@@ -5,6 +5,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "api.h"
@@ -17,7 +18,6 @@ namespace {
 
 constexpr ULONG kLargestCertificate = 2048;  // what a key slot holds
 constexpr ULONG kLargestContainerIndex = 2;
-constexpr size_t kSm2PublicKeySize = 64;
 constexpr size_t kCoordinateSize = 32;
 constexpr char kPemBegin[] = "-----BEGIN CERTIFICATE-----";
 
@@ -51,49 +51,6 @@ std::string ApplicationOption(const char* command, const ParsedArguments& parsed
         throw UsageError(std::string(command) + ": --app NAME is required (see skftool " + command + " --help)");
     return parsed.Value("app");
 }
-
-// ---- the user PIN ----
-
-void VerifyUserPin(HAPPLICATION application, Secret pin) {
-    ULONG retry = 0;
-    CheckPinResult("SKF_VerifyPIN", SKF(SKF_VerifyPIN)(application, ULONG{USER_TYPE}, pin.data(), &retry), retry);
-}
-
-// Runs an operation the key allows only to a logged-in user. With --pin the PIN is
-// verified first; without, the key may still hold a login (skftool pin verify), so
-// the PIN is asked for only when the key refuses.
-void AsUser(const char* command, const ParsedArguments& parsed, HAPPLICATION application, const char* function,
-            const std::function<ULONG()>& operation) {
-    if (parsed.Has("pin")) VerifyUserPin(application, Secret(parsed.Value("pin")));
-    ULONG code = operation();
-    if (code == SAR_USER_NOT_LOGGED_IN && !parsed.Has("pin")) {
-        VerifyUserPin(application, AskSecret(command, "User PIN"));
-        code = operation();
-    }
-    Check(function, code);
-}
-
-// A container handle from SKF_OpenContainer, closed unless it was deleted.
-class OpenedContainer {
-public:
-    OpenedContainer(HAPPLICATION application, const std::string& name) : name_(name) {
-        Must(SKF(SKF_OpenContainer), application, name_.data(), &handle_);
-    }
-    ~OpenedContainer() {
-        auto close = SKF(SKF_CloseContainer);
-        if (handle_ && close.available()) close(handle_);
-    }
-    OpenedContainer(const OpenedContainer&) = delete;
-    OpenedContainer& operator=(const OpenedContainer&) = delete;
-
-    HCONTAINER handle() const { return handle_; }
-    // A successful SKF_DeleteContainer freed the handle.
-    void Forget() { handle_ = nullptr; }
-
-private:
-    std::string name_;
-    HCONTAINER handle_ = nullptr;
-};
 
 // ---- container ----
 
@@ -164,12 +121,6 @@ int RunContainer(Session& session, const Arguments& arguments) {
 
 // ---- cert ----
 
-std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw UsageError("cert import: cannot read " + path);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 // Only what the key would hand back again: a DER structure or a PEM certificate
 // block. Anything else would import but could never be exported.
 void CheckCertificateFile(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -188,7 +139,7 @@ int RunCertImport(Session& session, const Arguments& arguments) {
     ParsedArguments parsed = ParseOptions("cert import", rest, {"app", "pin"});
     ExpectArgumentCount("cert import", parsed.positional, 2);
     const std::string& path = parsed.positional[1];
-    std::vector<uint8_t> certificate = ReadFileBytes(path);
+    std::vector<uint8_t> certificate = ReadFileBytes("cert import", path);
     CheckCertificateFile(path, certificate);
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, ApplicationOption("cert import", parsed));
@@ -210,15 +161,6 @@ std::vector<BYTE> ExportCertificate(HCONTAINER container, BOOL sign) {
     Must(SKF(SKF_ExportCertificate), container, sign, certificate.data(), &size);
     certificate.resize(size);
     return certificate;
-}
-
-void WriteOutput(const std::string& path, const std::string& bytes) {
-    if (path.empty() || path == "-") {
-        std::cout << bytes << std::flush;
-        return;
-    }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!(file << bytes)) throw ToolError(kExitSkfFailed, "cannot write " + path);
 }
 
 int RunCertExport(Session& session, const Arguments& arguments) {
@@ -251,12 +193,23 @@ void PrintPublicKey(const uint8_t* x, const uint8_t* y) {
     std::cout << "x: " << ToHex(x, kCoordinateSize) << '\n' << "y: " << ToHex(y, kCoordinateSize) << '\n';
 }
 
-// The signature pair, through the provisioning call that addresses the slot by number.
+// The signature pair, through the standard call on a container handle: the
+// container is opened when its slot holds a key and created when it is free.
 void GenerateSignaturePair(const ParsedArguments& parsed, HAPPLICATION application, BYTE index) {
-    BYTE publicKey[kSm2PublicKeySize] = {};
-    AsUser("gen sm2", parsed, application, "TolvexSKF_GenerateSm2Container",
-           [&] { return SKF(TolvexSKF_GenerateSm2Container)(application, index, publicKey); });
-    PrintPublicKey(publicKey, publicKey + kCoordinateSize);
+    std::string name = "Container" + std::to_string(index);
+    HCONTAINER handle = nullptr;
+    ULONG code = SKF(SKF_OpenContainer)(application, name.data(), &handle);
+    if (code == SAR_KEYNOTFOUNTERR)
+        Must(SKF(SKF_CreateContainer), application, name.data(), &handle);
+    else
+        Check("SKF_OpenContainer", code);
+    auto close = [](HCONTAINER container) { SKF(SKF_CloseContainer)(container); };
+    std::unique_ptr<void, decltype(close)> container(handle, close);
+    ECCPUBLICKEYBLOB blob{};
+    AsUser("gen sm2", parsed, application, "SKF_GenECCKeyPair",
+           [&] { return SKF(SKF_GenECCKeyPair)(container.get(), ULONG{SGD_SM2_1}, &blob); });
+    constexpr size_t kPadding = sizeof blob.XCoordinate - kCoordinateSize;
+    PrintPublicKey(blob.XCoordinate + kPadding, blob.YCoordinate + kPadding);
 }
 
 // The encryption pair of a container that holds its signature pair.
@@ -326,10 +279,10 @@ const CommandGroup& StorageCommands() {
              "Have the key generate an SM2 key pair for a container.\n"
              "  gen sm2 --container N --app APP [--enc] [--pin PIN]\n"
              "Generates the signature key pair of container N (0 to 2) of the application\n"
-             "APP and prints its public key, x and y in hexadecimal\n"
-             "(TolvexSKF_GenerateSm2Container); the container then exists. With --enc it\n"
-             "generates the second, encryption key pair of a container that holds its\n"
-             "signature pair (TolvexSKF_GenerateSm2EncryptionKeyPair).\n" PIN_HELP,
+             "APP and prints its public key, x and y in hexadecimal (SKF_CreateContainer\n"
+             "or SKF_OpenContainer, SKF_GenECCKeyPair); the container then exists. With\n"
+             "--enc it generates the second, encryption key pair of a container that holds\n"
+             "its signature pair (TolvexSKF_GenerateSm2EncryptionKeyPair).\n" PIN_HELP,
              RunGen},
         },
     };

@@ -1,10 +1,6 @@
 // Symmetric commands: random, digest, sm4, mac, hmac. Data comes from a file
 // or standard input; results go out in hexadecimal, or as raw bytes with --raw.
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 #include <fstream>
@@ -16,6 +12,7 @@
 #include "api.h"
 #include "commands.h"
 #include "output.h"
+#include "sm2_formats.h"
 
 namespace skftool {
 
@@ -27,7 +24,6 @@ constexpr size_t kUpdatePiece = 4096;            // bytes per Update call; the l
 constexpr size_t kSm4BlockSize = 16;
 constexpr size_t kSm4KeySize = 16;
 constexpr size_t kHmacKeySize = 32;
-constexpr size_t kSm2CoordinateSize = 32;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -38,24 +34,6 @@ struct SecretBytes {
     SecretBytes(const SecretBytes&) = delete;
     SecretBytes& operator=(const SecretBytes&) = delete;
     Bytes bytes;
-};
-
-// A handle that SKF_CloseHandle closes when it goes out of scope.
-class ClosedHandle {
-public:
-    ClosedHandle() = default;
-    ~ClosedHandle() {
-        auto close = SKF(SKF_CloseHandle);
-        if (handle_ && close.available()) close(handle_);
-    }
-    ClosedHandle(const ClosedHandle&) = delete;
-    ClosedHandle& operator=(const ClosedHandle&) = delete;
-
-    HANDLE* out() { return &handle_; }
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_ = nullptr;
 };
 
 // The options a command takes: flags without a value, options with one
@@ -163,39 +141,14 @@ int RunRandom(Session& session, const Arguments& arguments) {
 
 // ---- digest ----
 
-// The SM2 public key of a PEM SubjectPublicKeyInfo file, as the record the library reads.
-ECCPUBLICKEYBLOB ReadSm2PublicKey(const std::string& path) {
-    BIO* file = BIO_new_file(path.c_str(), "r");
-    if (!file) throw UsageError("digest: cannot read " + path);
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(file, nullptr, nullptr, nullptr);
-    BIO_free(file);
-    if (!key) throw UsageError("digest: " + path + " holds no PEM public key");
-    char group[32] = {};
-    size_t groupLength = 0;
-    BIGNUM* x = nullptr;
-    BIGNUM* y = nullptr;
-    ECCPUBLICKEYBLOB blob{};
-    blob.BitLen = 256;
-    bool sm2 = EVP_PKEY_get_group_name(key, group, sizeof group, &groupLength) == 1 && std::string(group) == "SM2";
-    bool ok = sm2 && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
-              EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1 &&
-              BN_bn2binpad(x, blob.XCoordinate + kSm2CoordinateSize, kSm2CoordinateSize) == kSm2CoordinateSize &&
-              BN_bn2binpad(y, blob.YCoordinate + kSm2CoordinateSize, kSm2CoordinateSize) == kSm2CoordinateSize;
-    BN_free(x);
-    BN_free(y);
-    EVP_PKEY_free(key);
-    if (!sm2) throw UsageError("digest: " + path + " is not an SM2 public key");
-    if (!ok) throw UsageError("digest: cannot read the point of the SM2 public key in " + path);
-    return blob;
-}
-
 int RunDigest(Session& session, const Arguments& arguments) {
     FlagsAndOptions parsed = ParseFlagsAndOptions("digest", arguments, {"--raw"}, {"--pubkey", "--id"});
     if (parsed.Has("--pubkey") != parsed.Has("--id"))
         throw UsageError("digest: --pubkey and --id go together (the signer's key and identity)");
     ECCPUBLICKEYBLOB publicKey{};
     bool withSigner = parsed.Has("--pubkey");
-    if (withSigner) publicKey = ReadSm2PublicKey(parsed.Value("--pubkey"));
+    std::string keyFile = parsed.Value("--pubkey");
+    if (withSigner) publicKey = ParseSm2PublicKey("digest", keyFile, ReadFileBytes("digest", keyFile));
     std::string id = parsed.Value("--id");
     Bytes data = ReadInput("digest", parsed.positional);
 
