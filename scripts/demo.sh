@@ -82,6 +82,28 @@ step_pin_verify() {
   expect "all tries left" '^User PIN: +6 of 6 tries left'
 }
 
+step_gen_sm2() {
+  tool gen sm2 --container 0 --app "$demo_app"
+  expect "the new public key" '^x: [0-9a-f]{64}$'
+  tool container ls --app "$demo_app"
+  expect "the container the key now holds" '^Container0$'
+}
+
+step_cert() {
+  openssl genpkey -algorithm SM2 -out "$work_dir/demo.key" 2>/dev/null
+  openssl req -x509 -key "$work_dir/demo.key" -sm3 -subj "/CN=Tolvex demo" -days 1 -out "$work_dir/demo.pem" 2>/dev/null
+  tool cert import Container0 "$work_dir/demo.pem" --app "$demo_app"
+  expect "the certificate to be stored" '^signature certificate of Container0 imported'
+  tool cert export Container0 --app "$demo_app" --out "$work_dir/exported.pem"
+  if ! cmp -s "$work_dir/demo.pem" "$work_dir/exported.pem"; then
+    echo "demo: the exported certificate differs from the imported one" >&2
+    exit 1
+  fi
+  echo "    (the exported certificate is byte for byte the imported one)"
+  tool container type Container0 --app "$demo_app"
+  expect "an ECC container" '^2 \(ECC\)$'
+}
+
 step_state() {
   tool state
   expect "the key to be present" '^present$'
@@ -184,6 +206,8 @@ STEPS=(
   "step_devauth|Authenticate to the device with its factory key (SKF_GenRandom or the random command, SM4-ECB, SKF_DevAuth)"
   "step_app_create|Create an application (SKF_CreateApplication, SKF_EnumApplication)"
   "step_pin_verify|Verify the application's user PIN (SKF_VerifyPIN, SKF_GetPINInfo)"
+  "step_gen_sm2|Have the key generate an SM2 key pair in a container (TolvexSKF_GenerateSm2Container, SKF_EnumContainer)"
+  "step_cert|Import, export and read the type of a certificate (SKF_ImportCertificate, SKF_ExportCertificate, SKF_GetContainerType)"
   "step_state|Ask whether the key is there (SKF_GetDevState)"
   "step_label|Write a label to the key (SKF_SetLabel)"
   "step_random|Draw random bytes from the key (SKF_GenRandom)"
@@ -192,7 +216,7 @@ STEPS=(
   "step_gen_sm2|Generate an SM2 key pair in a container of the application (SKF_CreateContainer, SKF_GenECCKeyPair)"
   "step_pubkey_pem|Export the public key as PEM (SKF_ExportPublicKey)"
   "step_hash_with_z|Hash a file with the signer's Z on the key (SKF_DigestInit with the public key and ID, SKF_DigestUpdate, SKF_DigestFinal)"
-  "step_sign|Sign the file on the key (SKF_VerifyPIN, SKF_DigestInit with Z, SKF_ECCSignData)"
+  "step_sign|Sign the file on the key (SKF_DigestInit with Z, SKF_DigestUpdate, SKF_DigestFinal, SKF_ECCSignData)"
   "step_openssl_verify|Verify the signature with the openssl command"
   "step_rsa_gen|Generate an RSA-2048 key pair in a container (SKF_CreateContainer, SKF_GenRSAKeyPair)"
   "step_rsa_sign|Sign a SHA-256 DigestInfo with it and verify with openssl (SKF_RSASignData)"

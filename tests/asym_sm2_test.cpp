@@ -561,7 +561,7 @@ protected:
 // SM4 under a session-key handle, through the library, from a fresh Init.
 Bytes Sm4WithHandle(HANDLE key, const Bytes& data, const Bytes& iv, bool encrypt) {
     BLOCKCIPHERPARAM param{};
-    std::memcpy(param.IV, iv.data(), iv.size());
+    std::copy(iv.begin(), iv.end(), param.IV);
     param.IVLen = static_cast<ULONG>(iv.size());
     EXPECT_EQ(encrypt ? SKF_EncryptInit(key, param) : SKF_DecryptInit(key, param), SAR_OK);
     Bytes in = data, out(data.size());

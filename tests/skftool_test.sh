@@ -193,25 +193,9 @@ expect "personalize with text 3 of 16 characters" 1 '^$' 'TolvexSKF_PersonalizeD
 expect "unknown subcommand" 2 '^$' 'app: expected one of list, create, open, delete' app rename Demo
 expect "unknown option of a subcommand" 2 '^$' 'pin verify: unknown option --pim' pin verify Demo user --pim 1
 
-# The sections below start again from the fresh key (its device-authentication
-# key was changed above).
-write_state "$work_dir/one-key.json"
-
 # ---- containers and certificates ----
-# The key needs an application first. Until skftool can create one, the test makes
-# it with raw commands: device authentication (the SM4-ECB of the key's challenge
-# under the factory key, by the openssl command) and create-application.
-hex_of() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
-bytes_of() { printf "$(sed 's/ //g; s/../\\x&/g' <<<"$1")"; }
-factory_auth_key=31323334353637383132333435363738
-user_pin=87654321
-run transmit 'b6 08' --response-length 10
-challenge="$(sed -n 's/^response: 0000//p' <<<"$out")"
-auth_value="$(bytes_of "${challenge}0000000000000000" | openssl enc -sm4-ecb -K "$factory_auth_key" -nopad | od -An -tx1 | tr -d ' \n')"
-expect "device authentication by raw command" 0 '^response: 0000\n' '^$' transmit "d0 $auth_value" --response-length 2
-expect "application created by raw command" 0 '^response: 000000\n' '^$' transmit \
-  "d6 03 08 08 06 06 $(hex_of APP) $(hex_of 12345678) $(hex_of "$user_pin")" --response-length 3
-
+# In the application Demo made above; its user PIN is user-4 and nobody is logged in.
+user_pin=user-4
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work_dir/rsa.key" -subj /CN=rsa -days 1 \
   -out "$work_dir/rsa.pem" 2>/dev/null
 openssl x509 -in "$work_dir/rsa.pem" -outform DER -out "$work_dir/rsa.der"
@@ -220,70 +204,87 @@ openssl req -x509 -key "$work_dir/sm2.key" -sm3 -subj /CN=sm2 -days 1 -out "$wor
 printf 'not a certificate\n' >"$work_dir/text.txt"
 
 coordinate='[0-9a-f]{64}'
-expect "container ls on a fresh application" 0 '^$' '^$' container ls --app APP
-expect "gen sm2 prints the public key" 0 "^x: $coordinate\ny: $coordinate$" '^$' \
-  gen sm2 --container 1 --app APP <<<"$user_pin"
+expect "container ls on an application without keys" 0 '^$' '^$' container ls --app Demo
+expect "gen sm2 asks for the PIN the key wants" 0 "^x: $coordinate\ny: $coordinate$" '^$' \
+  gen sm2 --container 1 --app Demo <<<"$user_pin"
 sign_x="$(sed -n 's/^x: //p' <<<"$out")"
 if [[ -n "$sign_x" ]] && grep -qi "$sign_x" "$state"; then
   pass "the printed x is the key's own"
 else
   fail "the printed x is the key's own" "$sign_x"
 fi
-expect "container ls shows the generated container" 0 '^Container1$' '^$' container ls --app APP
-expect "gen sm2 --enc makes the encryption pair" 0 "^x: $coordinate\ny: $coordinate$" '^$' \
-  gen sm2 --container 1 --enc --app APP <<<"$user_pin"
+expect "container ls shows the generated container" 0 '^Container1$' '^$' container ls --app Demo
+expect "gen sm2 --enc with the login the key holds" 0 "^x: $coordinate\ny: $coordinate$" '^$' \
+  gen sm2 --container 1 --enc --app Demo </dev/null
 [[ "$(sed -n 's/^x: //p' <<<"$out")" != "$sign_x" ]] && pass "the encryption pair is another pair" ||
   fail "the encryption pair is another pair" "$out"
-expect "a wrong PIN is the key's verdict" 1 '^$' 'SKF_VerifyPIN failed: 0x0A000024 SAR_PIN_INCORRECT \(5 tries left\)' \
-  gen sm2 --container 0 --app APP <<<"1111"
+expect "gen sm2 --enc of a container without keys" 1 '^$' 'SKF_OpenContainer failed: 0x0A00001B SAR_KEYNOTFOUNTERR' \
+  gen sm2 --container 2 --enc --app Demo --pin "$user_pin"
+expect "a wrong --pin is the key's verdict" 1 '^$' 'SKF_VerifyPIN failed: 0x0A000024 SAR_PIN_INCORRECT \([0-9] tries? left\)' \
+  gen sm2 --container 0 --app Demo --pin 1111
+expect "pin verify for the commands after it" 0 '^User PIN verified$' '^$' pin verify Demo user --pin "$user_pin"
 
-expect "cert import of a PEM certificate" 0 '^$' '' cert import Container1 "$work_dir/rsa.pem" --app APP <<<"$user_pin"
-expect "cert export gives it back" 0 '' '^$' cert export Container1 --app APP --out "$work_dir/out.pem"
+expect "cert import of a PEM certificate" 0 '^signature certificate of Container1 imported \([0-9]+ bytes\)$' '^$' \
+  cert import Container1 "$work_dir/rsa.pem" --app Demo
+expect "cert export gives it back" 0 '^$' '^$' cert export Container1 --app Demo --out "$work_dir/out.pem"
 cmp -s "$work_dir/out.pem" "$work_dir/rsa.pem" && pass "PEM round trip is byte-identical" ||
   fail "PEM round trip is byte-identical"
-expect "container type of an RSA certificate" 0 '^1 \(RSA\)$' '^$' container type Container1 --app APP
-expect "cert import of a DER encryption certificate" 0 '^$' '' \
-  cert import Container1 "$work_dir/rsa.der" --enc --app APP <<<"$user_pin"
-expect "cert export of the DER certificate" 0 '' '^$' cert export Container1 --enc --app APP --out "$work_dir/out.der"
+expect "container type of an RSA certificate" 0 '^1 \(RSA\)$' '^$' container type Container1 --app Demo
+expect "cert import of a DER encryption certificate" 0 '^encryption certificate of Container1 imported' '^$' \
+  cert import Container1 "$work_dir/rsa.der" --enc --app Demo
+expect "cert export of the DER certificate" 0 '^$' '^$' cert export Container1 --enc --app Demo --out "$work_dir/out.der"
 cmp -s "$work_dir/out.der" "$work_dir/rsa.der" && pass "DER round trip is byte-identical" ||
   fail "DER round trip is byte-identical"
 expect "cert export --pem turns DER into PEM" 0 '^-----BEGIN CERTIFICATE-----\n.*\n-----END CERTIFICATE-----$' '^$' \
-  cert export Container1 --enc --pem --app APP
+  cert export Container1 --enc --pem --app Demo
 if openssl x509 -noout -subject <<<"$out" | grep -q 'CN *= *rsa'; then
   pass "openssl reads the PEM"
 else
   fail "openssl reads the PEM" "$out"
 fi
-expect "cert import of an SM2 certificate" 0 '^$' '' cert import Container1 "$work_dir/sm2.pem" --sign --app APP <<<"$user_pin"
-expect "container type of an SM2 certificate" 0 '^2 \(ECC\)$' '^$' container type Container1 --app APP
+expect "cert import of an SM2 certificate" 0 '^signature certificate' '^$' \
+  cert import Container1 "$work_dir/sm2.pem" --sign --app Demo
+expect "container type of an SM2 certificate" 0 '^2 \(ECC\)$' '^$' container type Container1 --app Demo
 
-expect "container delete" 0 '^$' '' container delete Container1 --app APP <<<"$user_pin"
-expect "container ls after the delete" 0 '^$' '^$' container ls --app APP
-expect "container create of a free slot" 0 '^Container2 is free' '^$' container create Container2 --app APP
+expect "container delete" 0 '^container Container1 deleted$' '^$' container delete Container1 --app Demo
+expect "container ls after the delete" 0 '^$' '^$' container ls --app Demo
+expect "container create of a free slot" 0 '^Container2 is free' '^$' container create Container2 --app Demo
 expect "container type of a free slot" 1 '^$' 'SKF_OpenContainer failed: 0x0A00001B SAR_KEYNOTFOUNTERR' \
-  container type Container2 --app APP
+  container type Container2 --app Demo
 expect "container create of a bad name" 1 '^$' 'SKF_CreateContainer failed: 0x0A00000D SAR_OBJERR' \
-  container create Container3 --app APP
-expect "gen sm2 in container 0" 0 "^x: $coordinate\ny: $coordinate$" '^$' gen sm2 --container 0 --app APP <<<"$user_pin"
+  container create Container3 --app Demo
+expect "gen sm2 in container 0" 0 "^x: $coordinate\ny: $coordinate$" '^$' gen sm2 --container 0 --app Demo
 expect "cert export without a certificate" 1 '^$' 'SKF_ExportCertificate failed: 0x0A000001 SAR_FAIL' \
-  cert export Container0 --app APP
+  cert export Container0 --app Demo
 expect "container type without a certificate" 1 '^$' 'SKF_GetContainerType failed: 0x0A000001 SAR_FAIL' \
-  container type Container0 --app APP
+  container type Container0 --app Demo
 expect "container ls of an unknown application" 1 '^$' 'SKF_OpenApplication failed: 0x0A00002E' container ls --app NOPE
+expect "pin clear" 0 '^secure state cleared$' '^$' pin clear Demo
+expect "gen sm2 without a PIN when the key wants one" 2 '^$' 'gen sm2: no User PIN given' \
+  gen sm2 --container 0 --app Demo </dev/null
+if grep -q -- "$user_pin" "$work_dir/all-output"; then
+  fail "the container commands print no PIN"
+else
+  pass "the container commands print no PIN"
+fi
 
-expect "container without --app" 2 '^$' 'container: --app NAME is required' container ls
-expect "container with an unknown subcommand" 2 '^$' 'container: unknown subcommand rm' container rm Container1 --app APP
-expect "gen sm2 without --container" 2 '^$' 'gen sm2: --container N is required' gen sm2 --app APP
-expect "gen sm2 with container 3" 2 '^$' 'container index must be a number from 0 to 2' gen sm2 --container 3 --app APP
-expect "cert with --sign and --enc" 2 '^$' 'cert: --sign or --enc, not both' cert export Container1 --sign --enc --app APP
-expect "cert import of a missing file" 2 '^$' 'cannot read /nonexistent' cert import Container1 /nonexistent --app APP
+expect "container without --app" 2 '^$' 'container ls: --app NAME is required' container ls
+expect "container with an unknown subcommand" 2 '^$' 'container: expected one of ls, create, delete, type' \
+  container rm Container1 --app Demo
+expect "gen sm2 without --container" 2 '^$' 'gen sm2: --container N is required' gen sm2 --app Demo
+expect "gen sm2 with container 3" 2 '^$' 'container index must be a number from 0 to 2' gen sm2 --container 3 --app Demo
+expect "cert with --sign and --enc" 2 '^$' 'cert export: --sign or --enc, not both' \
+  cert export Container1 --sign --enc --app Demo
+expect "cert export with an unknown option" 2 '^$' 'cert export: unknown option --pin' cert export Container0 --app Demo --pin x
+expect "cert import of a missing file" 2 '^$' 'cannot read /nonexistent' cert import Container1 /nonexistent --app Demo
 expect "cert import of a text file" 2 '^$' 'is neither a DER nor a PEM certificate' \
-  cert import Container1 "$work_dir/text.txt" --app APP
-expect "gen sm2 without a PIN" 2 '^$' 'no user PIN given' gen sm2 --container 0 --app APP </dev/null
+  cert import Container1 "$work_dir/text.txt" --app Demo
 
 # ---- SM2 ----
 # Public keys, ciphertexts, envelopes and signatures cross with the openssl
-# command in both directions. Container0 holds a signature pair from gen sm2.
+# command in both directions. Container0 of Demo holds a signature pair from gen
+# sm2; nobody is logged in, so the first command that needs the user reads the PIN.
+bytes_of() { printf "$(sed 's/ //g; s/../\\x&/g' <<<"$1")"; }  # hexadecimal (blanks ignored) to bytes
 hex_field() { # hex_field KEYFILE priv|pub: a field of `openssl pkey -text`, as plain hex
   openssl pkey -in "$1" -text -noout | awk -v f="$2:" '$0 == f {on = 1; next} /^[A-Za-z]/ {on = 0} on' | tr -d ' :\n'
 }
@@ -293,11 +294,11 @@ printf 'thirty-two bytes of a secret....' >"$work_dir/plain"
 head -c 129 /dev/zero >"$work_dir/too-long"
 
 expect "gen sm2 --enc for container 0" 0 "^x: $coordinate\ny: $coordinate$" '^$' \
-  gen sm2 --container 0 --enc --app APP <<<"$user_pin"
+  gen sm2 --container 0 --enc --app Demo <<<"$user_pin"
 enc_x="$(sed -n 's/^x: //p' <<<"$out")"
-expect "pubkey --enc prints the encryption pair" 0 "^x: $enc_x\ny: $coordinate$" '^$' pubkey --enc --app APP --container 0
-expect "pubkey --pem of the signature pair" 0 '^$' '^$' pubkey --pem --app APP --container 0 --out "$work_dir/sign.pem"
-expect "pubkey --pem of the encryption pair" 0 '^$' '^$' pubkey --enc --pem --app APP --container 0 --out "$work_dir/enc.pem"
+expect "pubkey --enc prints the encryption pair" 0 "^x: $enc_x\ny: $coordinate$" '^$' pubkey --enc --app Demo --container 0
+expect "pubkey --pem of the signature pair" 0 '^$' '^$' pubkey --pem --app Demo --container 0 --out "$work_dir/sign.pem"
+expect "pubkey --pem of the encryption pair" 0 '^$' '^$' pubkey --enc --pem --app Demo --container 0 --out "$work_dir/enc.pem"
 if openssl pkey -pubin -in "$work_dir/enc.pem" -text -noout | grep -q 'ASN1 OID: SM2' &&
   openssl pkey -pubin -in "$work_dir/enc.pem" -text -noout | tr -d ' :\n' | grep -qi "04$enc_x"; then
   pass "openssl reads the PEM public key as the SM2 key the key holds"
@@ -305,14 +306,14 @@ else
   fail "openssl reads the PEM public key as the SM2 key the key holds" "$(cat "$work_dir/enc.pem")"
 fi
 expect "pubkey of a free container" 1 '^$' 'SKF_OpenContainer failed: 0x0A00001B SAR_KEYNOTFOUNTERR' \
-  pubkey --app APP --container 2
+  pubkey --app Demo --container 2
 
 expect "encrypt to the container's key" 0 '^$' '^$' encrypt --pubkey "$work_dir/enc.pem" "$work_dir/plain" --out "$work_dir/ct.der"
 expect "decrypt gives the plaintext back" 0 "^$(<"$work_dir/plain")$" '' \
-  decrypt --app APP --container 0 "$work_dir/ct.der" <<<"$user_pin"
+  decrypt --app Demo --container 0 "$work_dir/ct.der" <<<"$user_pin"
 openssl pkeyutl -encrypt -pubin -inkey "$work_dir/enc.pem" -in "$work_dir/plain" -out "$work_dir/ct-openssl.der"
 expect "decrypt of what openssl encrypted" 0 "^$(<"$work_dir/plain")$" '' \
-  decrypt --app APP --container 0 "$work_dir/ct-openssl.der" <<<"$user_pin"
+  decrypt --app Demo --container 0 "$work_dir/ct-openssl.der" <<<"$user_pin"
 expect "encrypt to an openssl key" 0 '^$' '^$' encrypt --pubkey "$work_dir/sm2pub.pem" "$work_dir/plain" --out "$work_dir/ct2.der"
 if [[ "$(openssl pkeyutl -decrypt -inkey "$work_dir/sm2.key" -in "$work_dir/ct2.der")" == "$(<"$work_dir/plain")" ]]; then
   pass "openssl decrypts what the key encrypted"
@@ -325,7 +326,7 @@ expect "encrypt --raw" 0 '' '^$' encrypt --raw --pubkey "$work_dir/sm2pub.pem" "
 cp "$work_dir/ct.der" "$work_dir/ct-bad.der"
 printf '\x00' | dd of="$work_dir/ct-bad.der" bs=1 seek=80 conv=notrunc 2>/dev/null
 expect "decrypt of a damaged ciphertext" 1 '^$' 'SKF_ECCDecrypt failed: 0x0A00D115' \
-  decrypt --app APP --container 0 "$work_dir/ct-bad.der" <<<"$user_pin"
+  decrypt --app Demo --container 0 "$work_dir/ct-bad.der" <<<"$user_pin"
 expect "encrypt of more than 128 bytes" 2 '^$' 'takes 1 to 128' encrypt --pubkey "$work_dir/enc.pem" "$work_dir/too-long"
 expect "encrypt to a certificate" 2 '^$' 'holds no public key' encrypt --pubkey "$work_dir/rsa.pem" "$work_dir/plain"
 openssl x509 -in "$work_dir/rsa.pem" -pubkey -noout >"$work_dir/rsapub.pem"
@@ -348,21 +349,21 @@ wrapped="$(od -An -v -tx1 "$work_dir/wrapped.raw" | tr -d ' \n')"
 bytes_of "01000000 01040000 00010000 $encrypted_d 00010000 $zeros32${env_pub:2:64} $zeros32${env_pub:66:64} \
 $zeros32${wrapped:0:64} $zeros32${wrapped:64:64} ${wrapped:128:64} 10000000 ${wrapped:192:32}" >"$work_dir/envelope.bin"
 expect "import-envelope" 0 "^encryption key pair imported into Container0\nx: ${env_pub:2:64}\n" '' \
-  import-envelope --app APP --container 0 "$work_dir/envelope.bin" <<<"$user_pin"
+  import-envelope --app Demo --container 0 "$work_dir/envelope.bin" <<<"$user_pin"
 expect "the imported pair is the container's encryption pair" 0 "^x: ${env_pub:2:64}\ny: ${env_pub:66:64}$" '^$' \
-  pubkey --enc --app APP --container 0
+  pubkey --enc --app Demo --container 0
 openssl pkeyutl -encrypt -pubin -inkey "$work_dir/envpub.pem" -in "$work_dir/plain" -out "$work_dir/ct-env.der"
 expect "the imported pair decrypts what openssl encrypted to it" 0 "^$(<"$work_dir/plain")$" '' \
-  decrypt --app APP --container 0 "$work_dir/ct-env.der" <<<"$user_pin"
+  decrypt --app Demo --container 0 "$work_dir/ct-env.der" <<<"$user_pin"
 expect "import-envelope of a file that is no record" 2 '^$' 'an ENVELOPEDKEYBLOB record has 388' \
-  import-envelope --app APP --container 0 "$work_dir/plain"
+  import-envelope --app Demo --container 0 "$work_dir/plain"
 cp "$work_dir/envelope.bin" "$work_dir/envelope-other.bin"
 printf '\x00\x00\x00\x00' | dd of="$work_dir/envelope-other.bin" bs=1 seek=120 conv=notrunc 2>/dev/null
 expect "import-envelope whose private key is not the public key's" 1 '^$' 'SKF_ImportECCKeyPair failed: 0x0A00D115' \
-  import-envelope --app APP --container 0 "$work_dir/envelope-other.bin" <<<"$user_pin"
+  import-envelope --app Demo --container 0 "$work_dir/envelope-other.bin" <<<"$user_pin"
 
 # Signatures: SM3 with the signer's Z on the key, checked by openssl, and back.
-expect "sign writes a DER signature" 0 '' '' sign --app APP --container 0 "$work_dir/message" --out "$work_dir/sig.der" \
+expect "sign writes a DER signature" 0 '' '' sign --app Demo --container 0 "$work_dir/message" --out "$work_dir/sig.der" \
   <<<"$user_pin"
 if openssl pkeyutl -verify -pubin -inkey "$work_dir/sign.pem" -rawin -digest sm3 -pkeyopt distid:1234567812345678 \
   -in "$work_dir/message" -sigfile "$work_dir/sig.der" >/dev/null; then
@@ -370,7 +371,7 @@ if openssl pkeyutl -verify -pubin -inkey "$work_dir/sign.pem" -rawin -digest sm3
 else
   fail "openssl verifies the key's signature with the default identity"
 fi
-expect "sign --id --raw" 0 '' '' sign --app APP --container 0 --id alice@example.org --raw "$work_dir/message" \
+expect "sign --id --raw" 0 '' '' sign --app Demo --container 0 --id alice@example.org --raw "$work_dir/message" \
   --out "$work_dir/sig.raw" <<<"$user_pin"
 [[ "$(wc -c <"$work_dir/sig.raw")" == 64 ]] && pass "a raw signature is r and s" || fail "a raw signature is r and s"
 expect "verify of the key's own raw signature" 0 '^signature valid$' '^$' \
@@ -387,19 +388,20 @@ expect "verify of a file that is no signature" 2 '^$' 'is neither a DER SM2 sign
   verify --pubkey "$work_dir/sm2pub.pem" "$work_dir/message" "$work_dir/message"
 
 # Key agreement between two containers of the key; both need encryption pairs.
-expect "gen sm2 in container 2" 0 '' '^$' gen sm2 --container 2 --app APP <<<"$user_pin"
-expect "gen sm2 --enc in container 2" 0 '' '^$' gen sm2 --container 2 --enc --app APP <<<"$user_pin"
+expect "gen sm2 in container 2" 0 '' '^$' gen sm2 --container 2 --app Demo <<<"$user_pin"
+expect "gen sm2 --enc in container 2" 0 '' '^$' gen sm2 --container 2 --enc --app Demo <<<"$user_pin"
 expect "agree between container 0 and container 2" 0 \
   "^initiator: Container0 on $key_name, ID 1234567812345678, encryption key\nx: ${env_pub:2:64}\n.*\nresponder: Container2.*1\. initiator's temporary key.*2\. responder's.*3\. initiator's session key.*\(the block\)\nthe two keys agree on one SM4 session key$" \
-  '' agree --app APP --container 0 --peer-container 2 --peer-id bob <<<"$user_pin"
+  '' agree --app Demo --container 0 --peer-container 2 --peer-id bob <<<"$user_pin"
 expect "agree with a free container" 1 '^$' 'SKF_OpenContainer failed: 0x0A00001B' \
-  agree --app APP --container 0 --peer-container 1 <<<"$user_pin"
+  agree --app Demo --container 0 --peer-container 1 <<<"$user_pin"
 
 expect "--help lists the SM2 commands" 0 'SM2 commands:\n +pubkey .*\n +sign .*\n +verify .*\n +encrypt .*\n +decrypt .*\n +import-envelope .*\n +agree ' '' --help
-expect "sign without --container" 2 '^$' 'sign: --container N is required' sign --app APP "$work_dir/message"
+expect "sign without --container" 2 '^$' 'sign: --container N is required' sign --app Demo "$work_dir/message"
 expect "verify of a missing signature file" 2 '^$' 'cannot read /nonexistent' \
   verify --pubkey "$work_dir/sm2pub.pem" "$work_dir/message" /nonexistent
 expect "verify with an unknown option" 2 '^$' 'verify: unknown option --bogus' verify --bogus
+
 # ---- random numbers, digests, SM4, MAC and HMAC (checked with the openssl command) ----
 # hex_of: the bytes of standard input as lower-case hexadecimal on one line.
 hex_of() { od -An -v -tx1 | tr -d ' \n'; }
@@ -482,20 +484,21 @@ expect "hmac refuses a 16-byte key" 2 '^$' 'the key must be 32 bytes' hmac --key
 expect "hmac of a file that is not there" 2 '^$' 'cannot read' hmac --key $hmac_key "$work_dir/missing"
 
 # ---- RSA ----
-# In the container application. Signatures are checked with the openssl command.
+# In the application Demo, with its user PIN as above. Signatures are checked with
+# the openssl command.
 printf 'a message for RSA\n' >"$work_dir/message.txt"
 printf 'another message\n' >"$work_dir/other.txt"
 expect "gen rsa writes the public key as PEM" 0 '^$' '^$' \
-  gen rsa --app APP --container 2 --out "$work_dir/rsa-pub.pem" <<<"$user_pin"
+  gen rsa --app Demo --container 2 --out "$work_dir/rsa-pub.pem" <<<"$user_pin"
 if openssl pkey -pubin -in "$work_dir/rsa-pub.pem" -noout -text 2>/dev/null | grep -q 'Public-Key: (2048 bit)'; then
   pass "openssl reads a 2048-bit RSA public key"
 else
   fail "openssl reads a 2048-bit RSA public key" "$(cat "$work_dir/rsa-pub.pem")"
 fi
-expect "gen sm2 still reaches the SM2 command" 2 '^$' 'gen sm2: --container N is required' gen sm2 --app APP
+expect "gen sm2 still reaches the SM2 command" 2 '^$' 'gen sm2: --container N is required' gen sm2 --app Demo
 
 expect "sign --rsa writes the raw signature" 0 '^$' '^$' \
-  sign --rsa --app APP --container 2 --out "$work_dir/rsa.sig" "$work_dir/message.txt" <<<"$user_pin"
+  sign --rsa --app Demo --container 2 --out "$work_dir/rsa.sig" "$work_dir/message.txt" <<<"$user_pin"
 if openssl dgst -sha256 -verify "$work_dir/rsa-pub.pem" -signature "$work_dir/rsa.sig" \
   "$work_dir/message.txt" >/dev/null 2>&1; then
   pass "openssl verifies the SHA-256 signature"
@@ -508,7 +511,7 @@ expect "verify --rsa refuses another message" 1 '^$' 'signature NOT valid' \
   verify --rsa --pubkey "$work_dir/rsa-pub.pem" --signature "$work_dir/rsa.sig" "$work_dir/other.txt"
 
 expect "sign --rsa --hash sm3 prints the signature in hexadecimal" 0 '^[0-9a-f]{512}$' '^$' \
-  sign --rsa --hash sm3 --app APP --container 2 "$work_dir/message.txt" <<<"$user_pin"
+  sign --rsa --hash sm3 --app Demo --container 2 "$work_dir/message.txt" <<<"$user_pin"
 printf '%s\n' "$out" >"$work_dir/rsa-sm3.hex"
 # OpenSSL's RSA signatures refuse SM3, so its own parser reads the recovered DigestInfo.
 sm3="$(openssl dgst -sm3 -r "$work_dir/message.txt" | cut -d' ' -f1)"
@@ -523,38 +526,39 @@ expect "verify --rsa --hash sm3 of the hexadecimal signature" 0 '^signature vali
   verify --rsa --hash sm3 --pubkey "$work_dir/rsa-pub.pem" --signature "$work_dir/rsa-sm3.hex" "$work_dir/message.txt"
 
 expect "pubkey --rsa without a certificate" 1 '^$' 'Container2 has no certificate with an RSA key' \
-  pubkey --rsa --app APP --container 2
+  pubkey --rsa --app Demo --container 2
 expect "rsa-import of an OpenSSL key" 0 '^RSA-2048 key pair from .* imported into Container2$' '^$' \
-  rsa-import --app APP --container 2 --wrapping-key "$work_dir/rsa-pub.pem" "$work_dir/rsa.key" <<<"$user_pin"
+  rsa-import --app Demo --container 2 --wrapping-key "$work_dir/rsa-pub.pem" "$work_dir/rsa.key" <<<"$user_pin"
 openssl x509 -in "$work_dir/rsa.pem" -pubkey -noout >"$work_dir/rsa-cert-pub.pem"
 expect "sign --rsa with the imported key" 0 '^$' '^$' \
-  sign --rsa --app APP --container 2 --out "$work_dir/imported.sig" "$work_dir/message.txt" <<<"$user_pin"
+  sign --rsa --app Demo --container 2 --out "$work_dir/imported.sig" "$work_dir/message.txt" <<<"$user_pin"
 if openssl dgst -sha256 -verify "$work_dir/rsa-cert-pub.pem" -signature "$work_dir/imported.sig" \
   "$work_dir/message.txt" >/dev/null 2>&1; then
   pass "openssl verifies with the imported key's public key"
 else
   fail "openssl verifies with the imported key's public key"
 fi
-expect "cert import for the imported key" 0 '^$' '' cert import Container2 "$work_dir/rsa.pem" --app APP <<<"$user_pin"
+expect "cert import for the imported key" 0 '^signature certificate of Container2 imported' '' \
+  cert import Container2 "$work_dir/rsa.pem" --app Demo <<<"$user_pin"
 expect "pubkey --rsa --pem shows the certificate's key" 0 '^-----BEGIN PUBLIC KEY-----\n' '^$' \
-  pubkey --rsa --pem --app APP --container 2
+  pubkey --rsa --pem --app Demo --container 2
 [[ "$out" == "$(<"$work_dir/rsa-cert-pub.pem")" ]] && pass "it is the certificate's key" ||
   fail "it is the certificate's key" "$out"
 expect "rsa-import into a fresh container" 0 'imported into Container0$' '^$' \
-  rsa-import --app APP --container 0 "$work_dir/rsa.key" <<<"$user_pin"
+  rsa-import --app Demo --container 0 "$work_dir/rsa.key" <<<"$user_pin"
 
 expect "sign --rsa without --container" 2 '^$' 'sign: --container N is required' \
-  sign --rsa --app APP "$work_dir/message.txt"
+  sign --rsa --app Demo "$work_dir/message.txt"
 expect "sign --rsa with an unknown hash" 2 '^$' '--hash must be sha256 or sm3' \
-  sign --rsa --hash md5 --app APP --container 2 "$work_dir/message.txt"
+  sign --rsa --hash md5 --app Demo --container 2 "$work_dir/message.txt"
 expect "gen rsa with an option it does not take" 2 '^$' 'gen: unknown option --hash' \
-  gen rsa --hash sm3 --app APP --container 2
+  gen rsa --hash sm3 --app Demo --container 2
 expect "verify --rsa without --pubkey" 2 '^$' 'verify: --pubkey FILE and --signature FILE are required' \
   verify --rsa --signature "$work_dir/rsa.sig" "$work_dir/message.txt"
 expect "rsa-import of a public key" 2 '^$' 'not a private key' \
-  rsa-import --app APP --container 2 "$work_dir/rsa-pub.pem"
-expect "sign --rsa with a wrong PIN" 1 '^$' 'SKF_VerifyPIN failed: 0x0A000024 SAR_PIN_INCORRECT' \
-  sign --rsa --app APP --container 2 "$work_dir/message.txt" <<<"1111"
+  rsa-import --app Demo --container 2 "$work_dir/rsa-pub.pem"
+expect "sign --rsa with a wrong --pin" 1 '^$' 'SKF_VerifyPIN failed: 0x0A000024 SAR_PIN_INCORRECT' \
+  sign --rsa --app Demo --container 2 --pin 1111 "$work_dir/message.txt"
 
 # ---- usage errors and loading ----
 expect "--help lists every command" 0 \

@@ -1,12 +1,13 @@
 #include "commands.h"
 
+#include <openssl/crypto.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -35,91 +36,6 @@ ConnectedDevice::~ConnectedDevice() {
     // Nothing to report from here: the command's own result is what counts.
     auto disconnect = SKF(SKF_DisConnectDev);
     if (handle_ && disconnect.available()) disconnect(handle_);
-}
-
-OpenedApplication::OpenedApplication(const ConnectedDevice& device, const std::string& name) : name_(name) {
-    Must(SKF(SKF_OpenApplication), device.handle(), name_.data(), &handle_);
-}
-
-OpenedApplication::~OpenedApplication() {
-    auto close = SKF(SKF_CloseApplication);
-    if (handle_ && close.available()) close(handle_);
-}
-
-OpenedContainer::OpenedContainer(HAPPLICATION application, const std::string& name) : name_(name) {
-    Must(SKF(SKF_OpenContainer), application, name_.data(), &handle_);
-}
-
-OpenedContainer::~OpenedContainer() {
-    auto close = SKF(SKF_CloseContainer);
-    if (handle_ && close.available()) close(handle_);
-}
-
-std::string ReadUserPin(const char* prompt) {
-    std::string pin;
-    if (isatty(STDIN_FILENO)) {
-        std::cerr << prompt << std::flush;
-        termios saved{};
-        tcgetattr(STDIN_FILENO, &saved);
-        termios silent = saved;
-        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
-        std::getline(std::cin, pin);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::cerr << '\n';
-    } else {
-        std::getline(std::cin, pin);
-    }
-    if (!pin.empty() && pin.back() == '\r') pin.pop_back();
-    if (pin.empty()) throw UsageError("no user PIN given (type it at the prompt or pipe it to standard input)");
-    return pin;
-}
-
-void LogInUser(HAPPLICATION application, const char* prompt) {
-    std::string pin = ReadUserPin(prompt);
-    ULONG retries = 0;
-    ULONG code = SKF(SKF_VerifyPIN)(application, ULONG{USER_TYPE}, pin.data(), &retries);
-    std::fill(pin.begin(), pin.end(), '\0');
-    if (code == SAR_PIN_INCORRECT)
-        throw ToolError(kExitSkfFailed, "SKF_VerifyPIN failed: " + DescribeSar(code) + " (" + std::to_string(retries) +
-                                            " tries left)");
-    Check("SKF_VerifyPIN", code);
-}
-
-std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw UsageError("cannot read " + path);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void WriteOutput(const std::string& outputFile, const std::string& bytes) {
-    if (outputFile.empty()) {
-        std::cout << bytes << std::flush;
-        return;
-    }
-    std::ofstream file(outputFile, std::ios::binary | std::ios::trunc);
-    if (!(file << bytes)) throw ToolError(kExitSkfFailed, "cannot write " + outputFile);
-}
-
-bool TakeOption(const char* command, const Arguments& arguments, size_t& i, const char* name, std::string& value) {
-    const std::string& argument = arguments[i];
-    size_t length = std::strlen(name);
-    if (argument.compare(0, length, name) != 0) return false;
-    if (argument.size() == length) {
-        if (i + 1 == arguments.size()) throw UsageError(std::string(command) + ": " + name + " needs a value");
-        value = arguments[++i];
-    } else if (argument[length] == '=') {
-        value = argument.substr(length + 1);
-    } else {
-        return false;
-    }
-    if (value.empty()) throw UsageError(std::string(command) + ": " + name + " needs a value");
-    return true;
-}
-
-ClosedHandle::~ClosedHandle() {
-    auto close = SKF(SKF_CloseHandle);
-    if (handle_ && close.available()) close(handle_);
 }
 
 void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count) {
@@ -190,6 +106,142 @@ ParsedArguments ParseOptions(const char* command, const Arguments& arguments, co
         }
     }
     return parsed;
+}
+
+// ---- secrets ----
+
+void Secret::Wipe() noexcept {
+    if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
+}
+
+namespace {
+
+// The terminal's settings while echo is off, for the signal handler to put back.
+struct termios gSavedTerminal;
+volatile sig_atomic_t gEchoOff = 0;
+
+void RestoreTerminalAndDie(int signal) {
+    if (gEchoOff) tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+// Echo off for one line read from the terminal, on every way out, Ctrl-C included.
+class NoEcho {
+public:
+    NoEcho() {
+        if (tcgetattr(STDIN_FILENO, &gSavedTerminal) != 0) return;
+        struct termios quiet = gSavedTerminal;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        struct sigaction action {};
+        action.sa_handler = RestoreTerminalAndDie;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &previousInterrupt_);
+        sigaction(SIGTERM, &action, &previousTerminate_);
+        gEchoOff = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+    ~NoEcho() {
+        if (gEchoOff) tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+        gEchoOff = 0;
+        sigaction(SIGINT, &previousInterrupt_, nullptr);
+        sigaction(SIGTERM, &previousTerminate_, nullptr);
+    }
+    NoEcho(const NoEcho&) = delete;
+    NoEcho& operator=(const NoEcho&) = delete;
+
+private:
+    struct sigaction previousInterrupt_ {};
+    struct sigaction previousTerminate_ {};
+};
+
+Secret ReadLine(const char* command, const std::string& what) {
+    std::string line;
+    if (!std::getline(std::cin, line)) throw UsageError(std::string(command) + ": no " + what + " given");
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return Secret(std::move(line));
+}
+
+}  // namespace
+
+Secret AskSecret(const char* command, const std::string& what) {
+    if (!isatty(STDIN_FILENO)) return ReadLine(command, what);
+    std::cerr << what << ": " << std::flush;
+    NoEcho quiet;
+    Secret answer = ReadLine(command, what);
+    std::cerr << '\n';
+    return answer;
+}
+
+Secret AskNewSecret(const char* command, const std::string& what) {
+    Secret first = AskSecret(command, what);
+    if (isatty(STDIN_FILENO)) {
+        Secret again = AskSecret(command, what + " (again)");
+        if (again.text() != first.text()) throw UsageError(std::string(command) + ": the two entries differ");
+    }
+    return first;
+}
+
+Secret SecretOption(const char* command, const ParsedArguments& parsed, const std::string& option,
+                    const std::string& what, bool isNew) {
+    if (parsed.Has(option)) return Secret(parsed.Value(option));
+    return isNew ? AskNewSecret(command, what) : AskSecret(command, what);
+}
+
+void CheckPinResult(const char* function, ULONG code, ULONG retryCount) {
+    if (code == SAR_OK) return;
+    std::string message = std::string(function) + " failed: " + DescribeSar(code);
+    if (code == SAR_PIN_INCORRECT || code == SAR_PIN_LOCKED)
+        message += " (" + std::to_string(retryCount) + (retryCount == 1 ? " try" : " tries") + " left)";
+    throw ToolError(kExitSkfFailed, message);
+}
+
+OpenedContainer::OpenedContainer(HAPPLICATION application, const std::string& name) : name_(name) {
+    Must(SKF(SKF_OpenContainer), application, name_.data(), &handle_);
+}
+
+OpenedContainer::~OpenedContainer() {
+    auto close = SKF(SKF_CloseContainer);
+    if (handle_ && close.available()) close(handle_);
+}
+
+ClosedHandle::~ClosedHandle() {
+    auto close = SKF(SKF_CloseHandle);
+    if (handle_ && close.available()) close(handle_);
+}
+
+namespace {
+
+void VerifyUserPin(HAPPLICATION application, Secret pin) {
+    ULONG retry = 0;
+    CheckPinResult("SKF_VerifyPIN", SKF(SKF_VerifyPIN)(application, ULONG{USER_TYPE}, pin.data(), &retry), retry);
+}
+
+}  // namespace
+
+void AsUser(const char* command, const ParsedArguments& parsed, HAPPLICATION application, const char* function,
+            const std::function<ULONG()>& operation, const std::string& pinOption, const std::string& what) {
+    if (parsed.Has(pinOption)) VerifyUserPin(application, Secret(parsed.Value(pinOption)));
+    ULONG code = operation();
+    if (code == SAR_USER_NOT_LOGGED_IN && !parsed.Has(pinOption)) {
+        VerifyUserPin(application, AskSecret(command, what));
+        code = operation();
+    }
+    Check(function, code);
+}
+
+std::vector<uint8_t> ReadFileBytes(const char* command, const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw UsageError(std::string(command) + ": cannot read " + path);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void WriteOutput(const std::string& path, const std::string& bytes) {
+    if (path.empty() || path == "-") {
+        std::cout << bytes << std::flush;
+        return;
+    }
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!(file << bytes)) throw ToolError(kExitSkfFailed, "cannot write " + path);
 }
 
 }  // namespace skftool

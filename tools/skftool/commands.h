@@ -8,9 +8,12 @@
 #ifndef SKFTOOL_COMMANDS_H
 #define SKFTOOL_COMMANDS_H
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TolvexSKF.h"
@@ -70,6 +73,66 @@ private:
     DEVHANDLE handle_ = nullptr;
 };
 
+// Argument helpers for command tables: each throws a usage error naming the command.
+void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count);
+ULONG ParseUnsigned(const char* command, const char* what, const std::string& text, ULONG maximum);
+// From `least` to `most` arguments.
+void ExpectArgumentRange(const char* command, const Arguments& arguments, size_t least, size_t most);
+
+// "app list", "file get", ...: the first argument picks the subcommand, which
+// gets the arguments after it.
+struct Subcommand {
+    const char* name;
+    int (*run)(Session& session, const Arguments& arguments);
+};
+int RunSubcommand(const char* command, const std::vector<Subcommand>& subcommands, Session& session,
+                  const Arguments& arguments);
+
+// A command's arguments split into "--name VALUE" / "--name=VALUE" options of the
+// names it accepts, "--flag" flags (without a value) of the flags it accepts, and
+// the positional rest, in order. An unknown "--name" is a usage error; "-" alone
+// is positional (standard input or output).
+struct ParsedArguments {
+    Arguments positional;
+    std::map<std::string, std::string> options;
+    std::set<std::string> flags;
+
+    bool Has(const std::string& name) const { return options.count(name) != 0 || flags.count(name) != 0; }
+    // The option's value, or `fallback` when it was not given.
+    std::string Value(const std::string& name, const std::string& fallback = "") const;
+};
+ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names,
+                             const std::vector<std::string>& flags = {});
+
+// A PIN or key in memory, overwritten when it is no longer needed.
+class Secret {
+public:
+    Secret() = default;
+    explicit Secret(std::string text) : text_(std::move(text)) {}
+    Secret(Secret&& other) noexcept : text_(std::move(other.text_)) { other.Wipe(); }
+    Secret& operator=(Secret&&) = delete;
+    ~Secret() { Wipe(); }
+
+    const std::string& text() const { return text_; }
+    char* data() { return text_.data(); }
+
+private:
+    void Wipe() noexcept;
+    std::string text_;
+};
+
+// PINs and keys come from an option or are asked for: from the terminal without
+// echo, or the next line of standard input when it is no terminal. Never printed.
+Secret AskSecret(const char* command, const std::string& what);
+// A new secret is asked twice on a terminal, so that a typing error does not lock anybody out.
+Secret AskNewSecret(const char* command, const std::string& what);
+// The value of --OPTION, or asked for.
+Secret SecretOption(const char* command, const ParsedArguments& parsed, const std::string& option,
+                    const std::string& what, bool isNew = false);
+
+// A failed PIN call with the tries the key says are left.
+void CheckPinResult(const char* function, ULONG code, ULONG retryCount);
+
 // An application opened by name (SKF_OpenApplication), closed when it goes out of scope.
 class OpenedApplication {
 public:
@@ -103,22 +166,6 @@ private:
     HCONTAINER handle_ = nullptr;
 };
 
-// The user PIN, never from the command line, where every local user could read it:
-// from the terminal without echo (after `prompt`), or else the next line of
-// standard input.
-std::string ReadUserPin(const char* prompt = "User PIN: ");
-
-// Logs the user in to the application; what the key says about a wrong PIN ends the command.
-void LogInUser(HAPPLICATION application, const char* prompt = "User PIN: ");
-
-// Files named on the command line; a missing or unreadable one is a usage error.
-std::vector<uint8_t> ReadFileBytes(const std::string& path);
-// The bytes to standard output, or into outputFile when one is named.
-void WriteOutput(const std::string& outputFile, const std::string& bytes);
-
-// "--name VALUE" or "--name=VALUE" at arguments[i]; i moves past the value.
-bool TakeOption(const char* command, const Arguments& arguments, size_t& i, const char* name, std::string& value);
-
 // A handle that SKF_CloseHandle closes when it goes out of scope.
 class ClosedHandle {
 public:
@@ -134,36 +181,17 @@ private:
     HANDLE handle_ = nullptr;
 };
 
-// Argument helpers for command tables: each throws a usage error naming the command.
-void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count);
-ULONG ParseUnsigned(const char* command, const char* what, const std::string& text, ULONG maximum);
-// From `least` to `most` arguments.
-void ExpectArgumentRange(const char* command, const Arguments& arguments, size_t least, size_t most);
+// Runs an operation the key allows only to a logged-in user. With --pin (or the
+// option named) the PIN is verified first; without, the key may still hold a login
+// (skftool pin verify), so the PIN is asked for only when the key refuses.
+void AsUser(const char* command, const ParsedArguments& parsed, HAPPLICATION application, const char* function,
+            const std::function<ULONG()>& operation, const std::string& pinOption = "pin",
+            const std::string& what = "User PIN");
 
-// "app list", "file get", ...: the first argument picks the subcommand, which
-// gets the arguments after it.
-struct Subcommand {
-    const char* name;
-    int (*run)(Session& session, const Arguments& arguments);
-};
-int RunSubcommand(const char* command, const std::vector<Subcommand>& subcommands, Session& session,
-                  const Arguments& arguments);
-
-// A command's arguments split into "--name VALUE" / "--name=VALUE" options of the
-// names it accepts, "--flag" flags without a value, and the positional rest, in
-// order. An unknown "--name" is a usage error; "-" alone is positional (standard
-// input or output); "--name=" gives an empty value, for the command to judge.
-struct ParsedArguments {
-    Arguments positional;
-    std::map<std::string, std::string> options;
-    std::set<std::string> flags;
-
-    bool Has(const std::string& name) const { return options.count(name) != 0 || flags.count(name) != 0; }
-    // The option's value, or `fallback` when it was not given.
-    std::string Value(const std::string& name, const std::string& fallback = "") const;
-};
-ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names,
-                             const std::vector<std::string>& flags = {});
+// A file named on the command line; one that cannot be read is a usage error.
+std::vector<uint8_t> ReadFileBytes(const char* command, const std::string& path);
+// The bytes to standard output (no path, or "-"), or into the file.
+void WriteOutput(const std::string& path, const std::string& bytes);
 
 }  // namespace skftool
 

@@ -3,9 +3,6 @@
 // echo (read as lines when standard input is no terminal); they are never printed.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <iomanip>
@@ -28,98 +25,6 @@ constexpr uint8_t kOpRandom = 182;
 constexpr ULONG kDefaultRetries = 6;
 constexpr ULONG kKeyStatusNotAuthenticated = TOLVEX_SAR_KEY_STATUS_113;
 
-// ---- secrets ----
-
-// A PIN or key in memory, overwritten when it is no longer needed.
-class Secret {
-public:
-    Secret() = default;
-    explicit Secret(std::string text) : text_(std::move(text)) {}
-    Secret(Secret&& other) noexcept : text_(std::move(other.text_)) { other.Wipe(); }
-    Secret& operator=(Secret&&) = delete;
-    ~Secret() { Wipe(); }
-
-    const std::string& text() const { return text_; }
-    char* data() { return text_.data(); }
-
-private:
-    void Wipe() {
-        if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
-    }
-    std::string text_;
-};
-
-// The terminal's settings while echo is off, for the signal handler to put back.
-struct termios gSavedTerminal;
-volatile sig_atomic_t gEchoOff = 0;
-
-void RestoreTerminalAndDie(int signal) {
-    if (gEchoOff) tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
-    ::signal(signal, SIG_DFL);
-    raise(signal);
-}
-
-// Echo off for one line read from the terminal, on every way out, Ctrl-C included.
-class NoEcho {
-public:
-    NoEcho() {
-        if (tcgetattr(STDIN_FILENO, &gSavedTerminal) != 0) return;
-        struct termios quiet = gSavedTerminal;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        struct sigaction action {};
-        action.sa_handler = RestoreTerminalAndDie;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previousInterrupt_);
-        sigaction(SIGTERM, &action, &previousTerminate_);
-        gEchoOff = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    }
-    ~NoEcho() {
-        if (gEchoOff) tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
-        gEchoOff = 0;
-        sigaction(SIGINT, &previousInterrupt_, nullptr);
-        sigaction(SIGTERM, &previousTerminate_, nullptr);
-    }
-    NoEcho(const NoEcho&) = delete;
-    NoEcho& operator=(const NoEcho&) = delete;
-
-private:
-    struct sigaction previousInterrupt_ {};
-    struct sigaction previousTerminate_ {};
-};
-
-Secret ReadLine(const char* command, const std::string& what) {
-    std::string line;
-    if (!std::getline(std::cin, line)) throw UsageError(std::string(command) + ": no " + what + " given");
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return Secret(std::move(line));
-}
-
-// From the terminal without echo, or the next line of standard input.
-Secret AskSecret(const char* command, const std::string& what) {
-    if (!isatty(STDIN_FILENO)) return ReadLine(command, what);
-    std::cerr << what << ": " << std::flush;
-    NoEcho quiet;
-    Secret answer = ReadLine(command, what);
-    std::cerr << '\n';
-    return answer;
-}
-
-// A new secret is asked twice on a terminal, so that a typing error does not lock anybody out.
-Secret AskNewSecret(const char* command, const std::string& what) {
-    Secret first = AskSecret(command, what);
-    if (isatty(STDIN_FILENO)) {
-        Secret again = AskSecret(command, what + " (again)");
-        if (again.text() != first.text()) throw UsageError(std::string(command) + ": the two entries differ");
-    }
-    return first;
-}
-
-Secret SecretOption(const char* command, const ParsedArguments& parsed, const std::string& option,
-                    const std::string& what, bool isNew = false) {
-    if (parsed.Has(option)) return Secret(parsed.Value(option));
-    return isNew ? AskNewSecret(command, what) : AskSecret(command, what);
-}
-
 // A 16-byte key in hexadecimal, from --OPTION or asked for.
 std::vector<uint8_t> AuthKeyOption(const char* command, const ParsedArguments& parsed, const std::string& option,
                                    const std::string& what, bool isNew = false) {
@@ -141,15 +46,6 @@ ULONG ParsePinType(const char* command, const std::string& text) {
 }
 
 const char* PinTypeName(ULONG type) { return type == ADMIN_TYPE ? "Administrator" : "User"; }
-
-// A failed PIN call with the tries the key says are left.
-void CheckPinResult(const char* function, ULONG code, ULONG retryCount) {
-    if (code == SAR_OK) return;
-    std::string message = std::string(function) + " failed: " + DescribeSar(code);
-    if (code == SAR_PIN_INCORRECT || code == SAR_PIN_LOCKED)
-        message += " (" + std::to_string(retryCount) + (retryCount == 1 ? " try" : " tries") + " left)";
-    throw ToolError(kExitSkfFailed, message);
-}
 
 // Creating and deleting applications: the key wants the device authenticated first.
 void CheckNeedsDevAuth(const char* function, ULONG code) {
@@ -413,6 +309,15 @@ int RunPersonalization(Session& session, const Arguments& arguments) {
 }
 
 }  // namespace
+
+OpenedApplication::OpenedApplication(const ConnectedDevice& device, const std::string& name) : name_(name) {
+    Must(SKF(SKF_OpenApplication), device.handle(), name_.data(), &handle_);
+}
+
+OpenedApplication::~OpenedApplication() {
+    auto close = SKF(SKF_CloseApplication);
+    if (handle_ && close.available()) close(handle_);
+}
 
 const CommandGroup& AccessCommands() {
     static const CommandGroup group{

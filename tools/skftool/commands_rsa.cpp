@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -45,6 +46,7 @@ struct RsaOptions {
     std::string wrappingKeyFile;      // --wrapping-key FILE
     bool pem = false;                 // --pem
     Arguments positional;
+    ParsedArguments parsed;           // --pin, for the login
 };
 
 bool HasFlag(const Arguments& arguments, const char* flag) {
@@ -75,6 +77,7 @@ RsaOptions ParseRsaOptions(const char* command, const Arguments& arguments, cons
     options.wrappingKeyFile = parsed.Value("wrapping-key");
     options.pem = parsed.Has("pem");
     options.positional = parsed.positional;
+    options.parsed = std::move(parsed);
     return options;
 }
 
@@ -102,8 +105,8 @@ using Bio = std::unique_ptr<BIO, BioFree>;
 ToolError CryptoFailure(const std::string& what) { return ToolError(kExitSkfFailed, what); }
 
 // Keys in files are PEM, or DER when they do not look like PEM.
-Pkey ReadKeyFile(const std::string& path, bool privateKey) {
-    std::vector<uint8_t> bytes = ReadFileBytes(path);
+Pkey ReadKeyFile(const char* command, const std::string& path, bool privateKey) {
+    std::vector<uint8_t> bytes = ReadFileBytes(command, path);
     Bio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     if (!bio) throw CryptoFailure("out of memory");
     EVP_PKEY* key = privateKey ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
@@ -114,10 +117,12 @@ Pkey ReadKeyFile(const std::string& path, bool privateKey) {
                          : d2i_PUBKEY(nullptr, &der, static_cast<long>(bytes.size()));
     }
     OPENSSL_cleanse(bytes.data(), bytes.size());
-    if (!key) throw ToolError(kExitUsage, path + ": not a " + (privateKey ? "private" : "public") + " key");
+    if (!key)
+        throw UsageError(std::string(command) + ": " + path + " is not a " + (privateKey ? "private" : "public") +
+                         " key");
     if (!EVP_PKEY_is_a(key, "RSA")) {
         EVP_PKEY_free(key);
-        throw ToolError(kExitUsage, path + ": not an RSA key");
+        throw UsageError(std::string(command) + ": " + path + " is not an RSA key");
     }
     return Pkey(key);
 }
@@ -301,23 +306,31 @@ private:
     HCONTAINER handle_ = nullptr;
 };
 
-RSAPUBLICKEYBLOB GenerateInContainer(HCONTAINER container) {
+// The key's work for a container is the user's: logged in with --pin, the key's
+// own login, or the PIN asked for when the key wants one.
+void AsContainerUser(const char* command, const RsaOptions& options, const OpenedApplication& application,
+                     const char* function, const std::function<ULONG()>& operation) {
+    AsUser(command, options.parsed, application.handle(), function, operation);
+}
+
+RSAPUBLICKEYBLOB GenerateInContainer(const char* command, const RsaOptions& options,
+                                     const OpenedApplication& application, HCONTAINER container) {
     RSAPUBLICKEYBLOB blob{};
-    Must(SKF(SKF_GenRSAKeyPair), container, kRsaBits, &blob);
+    AsContainerUser(command, options, application, "SKF_GenRSAKeyPair",
+                    [&] { return SKF(SKF_GenRSAKeyPair)(container, kRsaBits, &blob); });
     return blob;
 }
 
 // ---- gen rsa ----
 
 int RunGenRsa(Session& session, const Arguments& arguments) {
-    RsaOptions options = ParseRsaOptions("gen", arguments, {"app", "container", "out"});
+    RsaOptions options = ParseRsaOptions("gen", arguments, {"app", "pin", "container", "out"});
     ExpectArgumentCount("gen rsa", options.positional, 1);
     ULONG index = RequireContainer("gen", options);
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, options.application);
-    LogInUser(application.handle());
     TargetContainer container(application.handle(), index);
-    RSAPUBLICKEYBLOB blob = GenerateInContainer(container.handle());
+    RSAPUBLICKEYBLOB blob = GenerateInContainer("gen rsa", options, application, container.handle());
     WriteOutput(options.outputFile, PublicKeyPem(blob));
     return kExitOk;
 }
@@ -325,20 +338,21 @@ int RunGenRsa(Session& session, const Arguments& arguments) {
 // ---- sign --rsa ----
 
 int RunSignRsa(Session& session, const Arguments& arguments) {
-    RsaOptions options = ParseRsaOptions("sign", arguments, {"app", "container", "hash", "out"}, {"rsa"});
+    RsaOptions options = ParseRsaOptions("sign", arguments, {"app", "pin", "container", "hash", "out"}, {"rsa"});
     ExpectArgumentCount("sign", options.positional, 1);
     ULONG index = RequireContainer("sign", options);
     const HashKind& hash = ChooseHash("sign", options.hash);
-    std::vector<uint8_t> digestInfo = DigestInfoOf(hash, ReadFileBytes(options.positional[0]));
+    std::vector<uint8_t> digestInfo = DigestInfoOf(hash, ReadFileBytes("sign", options.positional[0]));
 
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, options.application);
     OpenedContainer container(application.handle(), ContainerName(index));
-    LogInUser(application.handle());
     std::vector<uint8_t> signature(kSignatureSize);
     ULONG length = kSignatureSize;
-    Must(SKF(SKF_RSASignData), container.handle(), digestInfo.data(), static_cast<ULONG>(digestInfo.size()),
-         signature.data(), &length);
+    AsContainerUser("sign", options, application, "SKF_RSASignData", [&] {
+        return SKF(SKF_RSASignData)(container.handle(), digestInfo.data(), static_cast<ULONG>(digestInfo.size()),
+                                    signature.data(), &length);
+    });
     signature.resize(length);
     WriteOutput(options.outputFile,
                 options.outputFile.empty() ? ToHex(signature) + "\n" : std::string(signature.begin(), signature.end()));
@@ -349,7 +363,7 @@ int RunSignRsa(Session& session, const Arguments& arguments) {
 
 // A signature file holds the raw bytes, or their hexadecimal form as sign prints it.
 std::vector<uint8_t> ReadSignature(const std::string& path) {
-    std::vector<uint8_t> bytes = ReadFileBytes(path);
+    std::vector<uint8_t> bytes = ReadFileBytes("verify", path);
     if (bytes.size() == kSignatureSize) return bytes;
     return ParseHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -360,14 +374,16 @@ int RunVerifyRsa(Session& session, const Arguments& arguments) {
     if (options.publicKeyFile.empty() || options.signatureFile.empty())
         throw UsageError("verify: --pubkey FILE and --signature FILE are required");
     const HashKind& hash = ChooseHash("verify", options.hash);
-    std::vector<uint8_t> digestInfo = DigestInfoOf(hash, ReadFileBytes(options.positional[0]));
-    RSAPUBLICKEYBLOB blob = PublicRecordOf(ReadKeyFile(options.publicKeyFile, false).get(), options.publicKeyFile);
+    std::vector<uint8_t> digestInfo = DigestInfoOf(hash, ReadFileBytes("verify", options.positional[0]));
+    RSAPUBLICKEYBLOB blob =
+        PublicRecordOf(ReadKeyFile("verify", options.publicKeyFile, false).get(), options.publicKeyFile);
     std::vector<uint8_t> signature = ReadSignature(options.signatureFile);
 
     ConnectedDevice device(ChooseDevice(session));
     ULONG code = SKF(SKF_RSAVerify)(device.handle(), &blob, digestInfo.data(), static_cast<ULONG>(digestInfo.size()),
                                     signature.data(), static_cast<ULONG>(signature.size()));
-    if (code == SAR_FAIL) throw ToolError(kExitSkfFailed, "signature NOT valid (SKF_RSAVerify: " + DescribeSar(code) + ")");
+    if (code == SAR_FAIL)
+        throw ToolError(kExitSkfFailed, "signature NOT valid (SKF_RSAVerify: " + DescribeSar(code) + ")");
     Check("SKF_RSAVerify", code);
     std::cout << "signature valid\n";
     return kExitOk;
@@ -425,28 +441,30 @@ struct PrivateRecord {
 };
 
 int RunRsaImport(Session& session, const Arguments& arguments) {
-    RsaOptions options = ParseRsaOptions("rsa-import", arguments, {"app", "container", "wrapping-key"});
+    RsaOptions options = ParseRsaOptions("rsa-import", arguments, {"app", "pin", "container", "wrapping-key"});
     ExpectArgumentCount("rsa-import", options.positional, 1);
     ULONG index = RequireContainer("rsa-import", options);
     const std::string& keyFile = options.positional[0];
     PrivateRecord record;
-    PrivateRecordOf(ReadKeyFile(keyFile, true).get(), keyFile, record.value);
+    PrivateRecordOf(ReadKeyFile("rsa-import", keyFile, true).get(), keyFile, record.value);
 
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, options.application);
-    LogInUser(application.handle());
     TargetContainer container(application.handle(), index);
     // The key unwraps with the container's own private key. Without a wrapping key
     // given, the container gets a fresh pair to receive the import, which then
     // replaces it.
     RSAPUBLICKEYBLOB wrappingKey =
         options.wrappingKeyFile.empty()
-            ? GenerateInContainer(container.handle())
-            : PublicRecordOf(ReadKeyFile(options.wrappingKeyFile, false).get(), options.wrappingKeyFile);
+            ? GenerateInContainer("rsa-import", options, application, container.handle())
+            : PublicRecordOf(ReadKeyFile("rsa-import", options.wrappingKeyFile, false).get(), options.wrappingKeyFile);
     WrappedKeyPair wrapped = WrapForContainer(wrappingKey, record.value);
-    Must(SKF(SKF_ImportRSAKeyPair), container.handle(), ULONG{SGD_SM4_ECB}, wrapped.wrappedKey.data(),
-         static_cast<ULONG>(wrapped.wrappedKey.size()), wrapped.encryptedRecord.data(),
-         static_cast<ULONG>(wrapped.encryptedRecord.size()));
+    AsContainerUser("rsa-import", options, application, "SKF_ImportRSAKeyPair", [&] {
+        return SKF(SKF_ImportRSAKeyPair)(container.handle(), ULONG{SGD_SM4_ECB}, wrapped.wrappedKey.data(),
+                                         static_cast<ULONG>(wrapped.wrappedKey.size()),
+                                         wrapped.encryptedRecord.data(),
+                                         static_cast<ULONG>(wrapped.encryptedRecord.size()));
+    });
     std::cout << "RSA-2048 key pair from " << keyFile << " imported into " << ContainerName(index) << '\n';
     return kExitOk;
 }
@@ -454,8 +472,11 @@ int RunRsaImport(Session& session, const Arguments& arguments) {
 }  // namespace
 
 // What the commands that use a container's key need, for their help texts.
-#define SKFTOOL_RSA_ACCESS_HELP \
-    "\nOptions: --app NAME (required), the application to work in. Asks for the user PIN."
+#define SKFTOOL_RSA_ACCESS_HELP                                                              \
+    "\nOptions: --app NAME (required), the application to work in; --pin PIN logs the\n"   \
+    "user in first, otherwise the key's own login (skftool pin verify) is used and the\n" \
+    "PIN is asked for (without echo, or a line of standard input) only when the key\n"    \
+    "wants one."
 
 const CommandGroup& RsaCommands() {
     static const CommandGroup group{

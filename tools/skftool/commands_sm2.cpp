@@ -102,19 +102,21 @@ int RunPubkey(Session& session, const Arguments& arguments) {
 // ---- sign and verify ----
 
 int RunSign(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("sign", arguments, {"app", "container", "id", "out"}, {"raw"});
+    ParsedArguments parsed = ParseOptions("sign", arguments, {"app", "container", "id", "out", "pin"}, {"raw"});
     ExpectArgumentCount("sign", parsed.positional, 1);
     std::string application = Required("sign", parsed, "app", "APP");
     std::string container = ContainerName("sign", Required("sign", parsed, "container", "N"));
     std::string id = SignerId("sign", parsed);
-    Bytes message = ReadFileBytes(parsed.positional[0]);
+    Bytes message = ReadFileBytes("sign", parsed.positional[0]);
 
     ContainerOnKey key(ChooseDevice(session), application, container);
-    LogInUser(key.application.handle());
     ECCPUBLICKEYBLOB signer = ExportPublicKey(key.container.handle(), true);
     Bytes digest = DigestWithSigner(key.device.handle(), signer, id, message);
     ECCSIGNATUREBLOB signature{};
-    Must(SKF(SKF_ECCSignData), key.container.handle(), digest.data(), static_cast<ULONG>(digest.size()), &signature);
+    AsUser("sign", parsed, key.application.handle(), "SKF_ECCSignData", [&] {
+        return SKF(SKF_ECCSignData)(key.container.handle(), digest.data(), static_cast<ULONG>(digest.size()),
+                                    &signature);
+    });
     Bytes encoded;
     if (parsed.Has("raw")) {
         encoded.assign(signature.r + 32, signature.r + 64);
@@ -130,10 +132,11 @@ int RunVerify(Session& session, const Arguments& arguments) {
     ParsedArguments parsed = ParseOptions("verify", arguments, {"pubkey", "id"});
     ExpectArgumentCount("verify", parsed.positional, 2);
     std::string keyFile = Required("verify", parsed, "pubkey", "FILE");
-    ECCPUBLICKEYBLOB signer = ParseSm2PublicKey("verify", keyFile, ReadFileBytes(keyFile));
+    ECCPUBLICKEYBLOB signer = ParseSm2PublicKey("verify", keyFile, ReadFileBytes("verify", keyFile));
     std::string id = SignerId("verify", parsed);
-    Bytes message = ReadFileBytes(parsed.positional[0]);
-    ECCSIGNATUREBLOB signature = ParseSignature("verify", parsed.positional[1], ReadFileBytes(parsed.positional[1]));
+    Bytes message = ReadFileBytes("verify", parsed.positional[0]);
+    ECCSIGNATUREBLOB signature =
+        ParseSignature("verify", parsed.positional[1], ReadFileBytes("verify", parsed.positional[1]));
 
     ConnectedDevice device(ChooseDevice(session));
     Bytes digest = DigestWithSigner(device.handle(), signer, id, message);
@@ -152,8 +155,8 @@ int RunEncrypt(Session& session, const Arguments& arguments) {
     ParsedArguments parsed = ParseOptions("encrypt", arguments, {"pubkey", "out"}, {"raw"});
     ExpectArgumentCount("encrypt", parsed.positional, 1);
     std::string keyFile = Required("encrypt", parsed, "pubkey", "FILE");
-    ECCPUBLICKEYBLOB recipient = ParseSm2PublicKey("encrypt", keyFile, ReadFileBytes(keyFile));
-    Bytes plaintext = ReadFileBytes(parsed.positional[0]);
+    ECCPUBLICKEYBLOB recipient = ParseSm2PublicKey("encrypt", keyFile, ReadFileBytes("encrypt", keyFile));
+    Bytes plaintext = ReadFileBytes("encrypt", parsed.positional[0]);
     if (plaintext.empty() || plaintext.size() > kLargestPlaintext)
         throw UsageError("encrypt: " + parsed.positional[0] + " has " + std::to_string(plaintext.size()) +
                          " bytes; SM2 encryption on the key takes 1 to 128");
@@ -168,17 +171,18 @@ int RunEncrypt(Session& session, const Arguments& arguments) {
 }
 
 int RunDecrypt(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("decrypt", arguments, {"app", "container", "out"});
+    ParsedArguments parsed = ParseOptions("decrypt", arguments, {"app", "container", "out", "pin"});
     ExpectArgumentCount("decrypt", parsed.positional, 1);
     std::string application = Required("decrypt", parsed, "app", "APP");
     std::string container = ContainerName("decrypt", Required("decrypt", parsed, "container", "N"));
-    CipherRecord cipher = ParseCiphertext("decrypt", parsed.positional[0], ReadFileBytes(parsed.positional[0]));
+    CipherRecord cipher =
+        ParseCiphertext("decrypt", parsed.positional[0], ReadFileBytes("decrypt", parsed.positional[0]));
 
     ContainerOnKey key(ChooseDevice(session), application, container);
-    LogInUser(key.application.handle());
     Bytes plaintext(cipher.get()->CipherLen);
     ULONG length = static_cast<ULONG>(plaintext.size());
-    Must(SKF(SKF_ECCDecrypt), key.container.handle(), cipher.get(), plaintext.data(), &length);
+    AsUser("decrypt", parsed, key.application.handle(), "SKF_ECCDecrypt",
+           [&] { return SKF(SKF_ECCDecrypt)(key.container.handle(), cipher.get(), plaintext.data(), &length); });
     plaintext.resize(length);
     std::string text = AsText(plaintext);
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
@@ -190,11 +194,11 @@ int RunDecrypt(Session& session, const Arguments& arguments) {
 // ---- import-envelope ----
 
 int RunImportEnvelope(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("import-envelope", arguments, {"app", "container"});
+    ParsedArguments parsed = ParseOptions("import-envelope", arguments, {"app", "container", "pin"});
     ExpectArgumentCount("import-envelope", parsed.positional, 1);
     std::string application = Required("import-envelope", parsed, "app", "APP");
     std::string container = ContainerName("import-envelope", Required("import-envelope", parsed, "container", "N"));
-    Bytes file = ReadFileBytes(parsed.positional[0]);
+    Bytes file = ReadFileBytes("import-envelope", parsed.positional[0]);
     if (file.size() != sizeof(ENVELOPEDKEYBLOB))
         throw UsageError("import-envelope: " + parsed.positional[0] + " has " + std::to_string(file.size()) +
                          " bytes; an ENVELOPEDKEYBLOB record has " + std::to_string(sizeof(ENVELOPEDKEYBLOB)));
@@ -202,8 +206,8 @@ int RunImportEnvelope(Session& session, const Arguments& arguments) {
     std::memcpy(&envelope, file.data(), sizeof envelope);
 
     ContainerOnKey key(ChooseDevice(session), application, container);
-    LogInUser(key.application.handle());
-    Must(SKF(SKF_ImportECCKeyPair), key.container.handle(), &envelope);
+    AsUser("import-envelope", parsed, key.application.handle(), "SKF_ImportECCKeyPair",
+           [&] { return SKF(SKF_ImportECCKeyPair)(key.container.handle(), &envelope); });
     std::cout << "encryption key pair imported into " << container << "\n" << PointText(envelope.PubKey);
     return kExitOk;
 }
@@ -225,7 +229,8 @@ Bytes EncryptCheckBlock(HANDLE sessionKey, const Bytes& block, bool encrypt) {
 
 int RunAgree(Session& session, const Arguments& arguments) {
     ParsedArguments parsed = ParseOptions(
-        "agree", arguments, {"app", "container", "peer-device", "peer-app", "peer-container", "id", "peer-id"});
+        "agree", arguments,
+        {"app", "container", "pin", "peer-device", "peer-app", "peer-container", "peer-pin", "id", "peer-id"});
     ExpectArgumentCount("agree", parsed.positional, 0);
     std::string application = Required("agree", parsed, "app", "APP");
     std::string container = ContainerName("agree", Required("agree", parsed, "container", "N"));
@@ -236,12 +241,14 @@ int RunAgree(Session& session, const Arguments& arguments) {
     if (id.size() > 32 || peerId.size() > 32) throw UsageError("agree: an identity has at most 32 bytes");
     std::string deviceName = ChooseDevice(session);
     std::string peerDeviceName = parsed.Value("peer-device", deviceName);
+    // Both containers in one application of one key: one login serves both sides.
     bool onePin = peerDeviceName == deviceName && peerApplication == application;
+    const char* peerPin = onePin ? "pin" : "peer-pin";
+    std::string initiatorPrompt = onePin ? "User PIN" : "User PIN of " + application + " (initiator)";
+    std::string responderPrompt = onePin ? "User PIN" : "User PIN of " + peerApplication + " (responder)";
 
     ContainerOnKey initiator(deviceName, application, container);
-    LogInUser(initiator.application.handle(), onePin ? "User PIN: " : "User PIN (initiator): ");
     ContainerOnKey responder(peerDeviceName, peerApplication, peerContainer);
-    if (!onePin) LogInUser(responder.application.handle(), "User PIN (responder): ");
 
     ECCPUBLICKEYBLOB initiatorKey = ExportPublicKey(initiator.container.handle(), false);
     ECCPUBLICKEYBLOB responderKey = ExportPublicKey(responder.container.handle(), false);
@@ -252,16 +259,34 @@ int RunAgree(Session& session, const Arguments& arguments) {
 
     ECCPUBLICKEYBLOB initiatorTemp{}, responderTemp{};
     ClosedHandle agreement, initiatorSession, responderSession;
-    Must(SKF(SKF_GenerateAgreementDataWithECC), initiator.container.handle(), ULONG{SGD_SM4_ECB}, &initiatorTemp,
-         reinterpret_cast<BYTE*>(id.data()), static_cast<ULONG>(id.size()), agreement.out());
+    AsUser(
+        "agree", parsed, initiator.application.handle(), "SKF_GenerateAgreementDataWithECC",
+        [&] {
+            return SKF(SKF_GenerateAgreementDataWithECC)(initiator.container.handle(), ULONG{SGD_SM4_ECB},
+                                                         &initiatorTemp, reinterpret_cast<BYTE*>(id.data()),
+                                                         static_cast<ULONG>(id.size()), agreement.out());
+        },
+        "pin", initiatorPrompt);
     std::cout << "1. initiator's temporary key (SKF_GenerateAgreementDataWithECC)\n" << PointText(initiatorTemp);
-    Must(SKF(SKF_GenerateAgreementDataAndKeyWithECC), responder.container.handle(), ULONG{SGD_SM4_ECB}, &initiatorKey,
-         &initiatorTemp, &responderTemp, reinterpret_cast<BYTE*>(peerId.data()), static_cast<ULONG>(peerId.size()),
-         reinterpret_cast<BYTE*>(id.data()), static_cast<ULONG>(id.size()), responderSession.out());
+    AsUser(
+        "agree", parsed, responder.application.handle(), "SKF_GenerateAgreementDataAndKeyWithECC",
+        [&] {
+            return SKF(SKF_GenerateAgreementDataAndKeyWithECC)(
+                responder.container.handle(), ULONG{SGD_SM4_ECB}, &initiatorKey, &initiatorTemp, &responderTemp,
+                reinterpret_cast<BYTE*>(peerId.data()), static_cast<ULONG>(peerId.size()),
+                reinterpret_cast<BYTE*>(id.data()), static_cast<ULONG>(id.size()), responderSession.out());
+        },
+        peerPin, responderPrompt);
     std::cout << "2. responder's temporary key and session key (SKF_GenerateAgreementDataAndKeyWithECC)\n"
               << PointText(responderTemp);
-    Must(SKF(SKF_GenerateKeyWithECC), agreement.get(), &responderKey, &responderTemp,
-         reinterpret_cast<BYTE*>(peerId.data()), static_cast<ULONG>(peerId.size()), initiatorSession.out());
+    AsUser(
+        "agree", parsed, initiator.application.handle(), "SKF_GenerateKeyWithECC",
+        [&] {
+            return SKF(SKF_GenerateKeyWithECC)(agreement.get(), &responderKey, &responderTemp,
+                                               reinterpret_cast<BYTE*>(peerId.data()),
+                                               static_cast<ULONG>(peerId.size()), initiatorSession.out());
+        },
+        "pin", initiatorPrompt);
     std::cout << "3. initiator's session key (SKF_GenerateKeyWithECC)\n";
 
     Bytes block(kSessionKeyCheckSize);
@@ -278,6 +303,13 @@ int RunAgree(Session& session, const Arguments& arguments) {
 
 }  // namespace
 
+// How the commands that use a private key get the user's login.
+#define SM2_PIN_HELP                                                                       \
+    "The key uses a private key only for a logged-in user: --pin PIN logs in first;\n"    \
+    "without it the key's own login (skftool pin verify) is used, and the PIN is asked\n" \
+    "for without echo (a line of standard input when it is no terminal) only when\n"     \
+    "the key wants one."
+
 const CommandGroup& Sm2Commands() {
     static const CommandGroup group{
         "SM2",
@@ -289,14 +321,14 @@ const CommandGroup& Sm2Commands() {
              "reads (SKF_ExportPublicKey). --enc chooses the encryption key pair. --out FILE\n"
              "writes to FILE instead of standard output. Needs no PIN.",
              RunPubkey},
-            {"sign", "--app APP --container N [--id ID] [--raw] [--out FILE] FILE",
+            {"sign", "--app APP --container N [--id ID] [--raw] [--out FILE] [--pin PIN] FILE",
              "Sign a file with a container's SM2 signature key.\n"
              "Hashes FILE on the key as SM3(Z || FILE), Z from the container's public key and\n"
              "the signer identity ID (default 1234567812345678) (SKF_DigestInit,\n"
              "SKF_DigestUpdate, SKF_DigestFinal), and has the key sign the digest\n"
              "(SKF_ECCSignData). Writes the signature as DER, what `openssl pkeyutl -verify`\n"
              "and `openssl dgst -verify` read, or with --raw as the 64 bytes r || s, to\n"
-             "standard output or --out FILE. Asks for the user PIN.",
+             "standard output or --out FILE.\n" SM2_PIN_HELP,
              RunSign},
             {"verify", "--pubkey FILE [--id ID] FILE SIGNATURE",
              "Verify an SM2 signature on the key.\n"
@@ -312,17 +344,17 @@ const CommandGroup& Sm2Commands() {
              "-decrypt` reads, or with --raw as C1 || C3 || C2, to standard output or\n"
              "--out FILE.",
              RunEncrypt},
-            {"decrypt", "--app APP --container N [--out FILE] FILE",
+            {"decrypt", "--app APP --container N [--out FILE] [--pin PIN] FILE",
              "Decrypt an SM2 ciphertext with a container's encryption key.\n"
              "FILE holds a DER or raw C1 || C3 || C2 ciphertext; the plaintext goes to\n"
-             "standard output or --out FILE (SKF_ECCDecrypt). Asks for the user PIN.",
+             "standard output or --out FILE (SKF_ECCDecrypt).\n" SM2_PIN_HELP,
              RunDecrypt},
-            {"import-envelope", "--app APP --container N FILE",
+            {"import-envelope", "--app APP --container N [--pin PIN] FILE",
              "Import an enveloped SM2 encryption key pair into a container.\n"
              "FILE holds an ENVELOPEDKEYBLOB record of 388 bytes, as the interface lays it\n"
              "out (a CA makes it with the container's signature public key). The key\n"
              "unwraps it and keeps the pair as the container's encryption key pair\n"
-             "(SKF_ImportECCKeyPair). Asks for the user PIN.",
+             "(SKF_ImportECCKeyPair).\n" SM2_PIN_HELP,
              RunImportEnvelope},
             {"agree", "--app APP --container N --peer-container M [OPTIONS]",
              "Walk through an SM2 key agreement between two containers.\n"
@@ -333,8 +365,8 @@ const CommandGroup& Sm2Commands() {
              "step (SKF_GenerateAgreementDataWithECC, SKF_GenerateAgreementDataAndKeyWithECC,\n"
              "SKF_GenerateKeyWithECC), then encrypts a random block with the initiator's\n"
              "session key and decrypts it with the responder's; the keys themselves are\n"
-             "never shown. Asks for the user PIN of each application (one PIN when both\n"
-             "containers are in the same application on the same key).",
+             "never shown. --pin and --peer-pin are the user PINs of the two applications\n"
+             "(one login serves both when they are one application on one key).\n" SM2_PIN_HELP,
              RunAgree},
         },
     };

@@ -1,9 +1,11 @@
 // Container commands: container ls|create|delete|type, cert import|export, gen sm2.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
-#include <optional>
+#include <memory>
 #include <sstream>
 
 #include "api.h"
@@ -19,74 +21,73 @@ constexpr ULONG kLargestContainerIndex = 2;
 constexpr size_t kCoordinateSize = 32;
 constexpr char kPemBegin[] = "-----BEGIN CERTIFICATE-----";
 
+// How the commands that change a container get the user's login.
+#define PIN_HELP                                                                         \
+    "Changing a container needs the user logged in: --pin PIN logs in first;\n"         \
+    "without it the key's own login (skftool pin verify) is used, and the PIN is asked\n" \
+    "for without echo (a line of standard input when it is no terminal) only when\n"     \
+    "the key wants one."
+
 // ---- options shared by the container commands ----
 
-struct StorageOptions {
-    std::string application;             // --app NAME
-    std::optional<bool> sign;            // --sign / --enc
-    std::string outputFile;              // --out FILE
-    bool pem = false;                    // --pem
-    std::optional<ULONG> containerIndex; // --container N
-    Arguments positional;
-};
+// A flag without a value, taken out of the arguments before the valued options are parsed.
+bool TakeFlag(Arguments& arguments, const std::string& flag) {
+    auto end = std::remove(arguments.begin(), arguments.end(), flag);
+    bool found = end != arguments.end();
+    arguments.erase(end, arguments.end());
+    return found;
+}
 
-StorageOptions ParseStorageOptions(const char* command, const Arguments& arguments) {
-    StorageOptions options;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        std::string value;
-        if (TakeOption(command, arguments, i, "--app", options.application)) {
-        } else if (TakeOption(command, arguments, i, "--out", options.outputFile)) {
-        } else if (TakeOption(command, arguments, i, "--container", value)) {
-            options.containerIndex = ParseUnsigned(command, "the container index", value, kLargestContainerIndex);
-        } else if (argument == "--sign" || argument == "--enc") {
-            bool sign = argument == "--sign";
-            if (options.sign && *options.sign != sign) throw UsageError(std::string(command) + ": --sign or --enc, not both");
-            options.sign = sign;
-        } else if (argument == "--pem") {
-            options.pem = true;
-        } else if (argument.size() > 1 && argument[0] == '-') {
-            throw UsageError(std::string(command) + ": unknown option " + argument);
-        } else {
-            options.positional.push_back(argument);
-        }
-    }
-    if (options.application.empty())
+// --sign (the default) or --enc: the certificate or key pair a command works on.
+bool TakeSignFlag(const char* command, Arguments& arguments) {
+    bool sign = TakeFlag(arguments, "--sign");
+    bool encrypt = TakeFlag(arguments, "--enc");
+    if (sign && encrypt) throw UsageError(std::string(command) + ": --sign or --enc, not both");
+    return !encrypt;
+}
+
+std::string ApplicationOption(const char* command, const ParsedArguments& parsed) {
+    if (!parsed.Has("app"))
         throw UsageError(std::string(command) + ": --app NAME is required (see skftool " + command + " --help)");
-    return options;
-}
-
-// The subcommand (first positional argument) and what follows it.
-std::string TakeSubcommand(const char* command, StorageOptions& options) {
-    if (options.positional.empty()) throw UsageError(std::string(command) + ": which one? (see skftool " + command + " --help)");
-    std::string subcommand = options.positional.front();
-    options.positional.erase(options.positional.begin());
-    return subcommand;
-}
-
-void ExpectSubcommandArguments(const std::string& command, const StorageOptions& options, size_t count) {
-    ExpectArgumentCount(command.c_str(), options.positional, count);
+    return parsed.Value("app");
 }
 
 // ---- container ----
 
-void ContainerList(HAPPLICATION application) {
-    for (const std::string& name : SplitNameList(FetchSized<char>(SKF(SKF_EnumContainer), application)))
+int RunContainerList(Session& session, const Arguments& arguments) {
+    ParsedArguments parsed = ParseOptions("container ls", arguments, {"app"});
+    ExpectArgumentCount("container ls", parsed.positional, 0);
+    ConnectedDevice device(ChooseDevice(session));
+    OpenedApplication application(device, ApplicationOption("container ls", parsed));
+    for (const std::string& name : SplitNameList(FetchSized<char>(SKF(SKF_EnumContainer), application.handle())))
         std::cout << name << '\n';
+    return kExitOk;
 }
 
-void ContainerCreate(HAPPLICATION application, std::string name) {
+int RunContainerCreate(Session& session, const Arguments& arguments) {
+    ParsedArguments parsed = ParseOptions("container create", arguments, {"app"});
+    ExpectArgumentCount("container create", parsed.positional, 1);
+    ConnectedDevice device(ChooseDevice(session));
+    OpenedApplication application(device, ApplicationOption("container create", parsed));
+    std::string name = parsed.positional[0];
     HCONTAINER container = nullptr;
-    Must(SKF(SKF_CreateContainer), application, name.data(), &container);
+    Must(SKF(SKF_CreateContainer), application.handle(), name.data(), &container);
     SKF(SKF_CloseContainer)(container);
     std::cout << name << " is free; it exists on the key once a key pair is generated in it\n";
+    return kExitOk;
 }
 
-void ContainerDelete(HAPPLICATION application, const std::string& name) {
-    OpenedContainer container(application, name);
-    LogInUser(application);
-    Must(SKF(SKF_DeleteContainer), container.handle());
+int RunContainerDelete(Session& session, const Arguments& arguments) {
+    ParsedArguments parsed = ParseOptions("container delete", arguments, {"app", "pin"});
+    ExpectArgumentCount("container delete", parsed.positional, 1);
+    ConnectedDevice device(ChooseDevice(session));
+    OpenedApplication application(device, ApplicationOption("container delete", parsed));
+    OpenedContainer container(application.handle(), parsed.positional[0]);
+    AsUser("container delete", parsed, application.handle(), "SKF_DeleteContainer",
+           [&] { return SKF(SKF_DeleteContainer)(container.handle()); });
     container.Forget();
+    std::cout << "container " << parsed.positional[0] << " deleted\n";
+    return kExitOk;
 }
 
 const char* ContainerTypeName(ULONG type) {
@@ -97,75 +98,93 @@ const char* ContainerTypeName(ULONG type) {
     }
 }
 
-void ContainerType(HAPPLICATION application, const std::string& name) {
-    OpenedContainer container(application, name);
+int RunContainerType(Session& session, const Arguments& arguments) {
+    ParsedArguments parsed = ParseOptions("container type", arguments, {"app"});
+    ExpectArgumentCount("container type", parsed.positional, 1);
+    ConnectedDevice device(ChooseDevice(session));
+    OpenedApplication application(device, ApplicationOption("container type", parsed));
+    OpenedContainer container(application.handle(), parsed.positional[0]);
     ULONG type = 0;
     Must(SKF(SKF_GetContainerType), container.handle(), &type);
     std::cout << type << " (" << ContainerTypeName(type) << ")\n";
+    return kExitOk;
 }
 
 int RunContainer(Session& session, const Arguments& arguments) {
-    StorageOptions options = ParseStorageOptions("container", arguments);
-    std::string subcommand = TakeSubcommand("container", options);
-    if (subcommand != "ls" && subcommand != "create" && subcommand != "delete" && subcommand != "type")
-        throw UsageError("container: unknown subcommand " + subcommand + " (ls, create, delete or type)");
-    ExpectSubcommandArguments("container " + subcommand, options, subcommand == "ls" ? 0 : 1);
-    ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, options.application);
-    if (subcommand == "ls") ContainerList(application.handle());
-    if (subcommand == "create") ContainerCreate(application.handle(), options.positional[0]);
-    if (subcommand == "delete") ContainerDelete(application.handle(), options.positional[0]);
-    if (subcommand == "type") ContainerType(application.handle(), options.positional[0]);
-    return kExitOk;
+    return RunSubcommand("container",
+                         {{"ls", RunContainerList},
+                          {"create", RunContainerCreate},
+                          {"delete", RunContainerDelete},
+                          {"type", RunContainerType}},
+                         session, arguments);
 }
 
 // ---- cert ----
 
-// What the key would hand back: one DER structure or one PEM certificate block.
-// Anything else would import but could never be exported, so it is refused here.
+// Only what the key would hand back again: a DER structure or a PEM certificate
+// block. Anything else would import but could never be exported.
 void CheckCertificateFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    size_t beginLength = std::strlen(kPemBegin);
     bool der = !bytes.empty() && bytes[0] == 0x30;
-    bool pem = bytes.size() >= std::strlen(kPemBegin) && std::memcmp(bytes.data(), kPemBegin, std::strlen(kPemBegin)) == 0;
+    bool pem = bytes.size() >= beginLength && std::memcmp(bytes.data(), kPemBegin, beginLength) == 0;
     if (!der && !pem) throw UsageError("cert import: " + path + " is neither a DER nor a PEM certificate");
     if (bytes.size() > kLargestCertificate)
-        throw UsageError("cert import: " + path + " has " + std::to_string(bytes.size()) + " bytes; a key holds at most " +
-                         std::to_string(kLargestCertificate));
+        throw UsageError("cert import: " + path + " has " + std::to_string(bytes.size()) +
+                         " bytes; a key holds at most " + std::to_string(kLargestCertificate));
 }
 
-void CertImport(HAPPLICATION application, const StorageOptions& options) {
-    const std::string& path = options.positional[1];
-    std::vector<uint8_t> certificate = ReadFileBytes(path);
+int RunCertImport(Session& session, const Arguments& arguments) {
+    Arguments rest = arguments;
+    BOOL sign = TakeSignFlag("cert import", rest);
+    ParsedArguments parsed = ParseOptions("cert import", rest, {"app", "pin"});
+    ExpectArgumentCount("cert import", parsed.positional, 2);
+    const std::string& path = parsed.positional[1];
+    std::vector<uint8_t> certificate = ReadFileBytes("cert import", path);
     CheckCertificateFile(path, certificate);
-    OpenedContainer container(application, options.positional[0]);
-    LogInUser(application);
-    Must(SKF(SKF_ImportCertificate), container.handle(), BOOL{options.sign.value_or(true)}, certificate.data(),
-         static_cast<ULONG>(certificate.size()));
+    ConnectedDevice device(ChooseDevice(session));
+    OpenedApplication application(device, ApplicationOption("cert import", parsed));
+    OpenedContainer container(application.handle(), parsed.positional[0]);
+    AsUser("cert import", parsed, application.handle(), "SKF_ImportCertificate", [&] {
+        return SKF(SKF_ImportCertificate)(container.handle(), sign, certificate.data(),
+                                          static_cast<ULONG>(certificate.size()));
+    });
+    std::cout << (sign ? "signature" : "encryption") << " certificate of " << parsed.positional[0] << " imported ("
+              << certificate.size() << " bytes)\n";
+    return kExitOk;
 }
 
-void CertExport(HAPPLICATION application, const StorageOptions& options) {
-    OpenedContainer container(application, options.positional[0]);
-    std::vector<BYTE> certificate =
-        FetchSized<BYTE>(SKF(SKF_ExportCertificate), container.handle(), BOOL{options.sign.value_or(true)});
+// The library reads the whole certificate from the key even to report its size, so
+// one call with room for the largest certificate a key holds replaces the size query.
+std::vector<BYTE> ExportCertificate(HCONTAINER container, BOOL sign) {
+    std::vector<BYTE> certificate(kLargestCertificate);
+    ULONG size = kLargestCertificate;
+    Must(SKF(SKF_ExportCertificate), container, sign, certificate.data(), &size);
+    certificate.resize(size);
+    return certificate;
+}
+
+int RunCertExport(Session& session, const Arguments& arguments) {
+    Arguments rest = arguments;
+    BOOL sign = TakeSignFlag("cert export", rest);
+    bool pem = TakeFlag(rest, "--pem");
+    ParsedArguments parsed = ParseOptions("cert export", rest, {"app", "out"});
+    ExpectArgumentCount("cert export", parsed.positional, 1);
+    ConnectedDevice device(ChooseDevice(session));
+    OpenedApplication application(device, ApplicationOption("cert export", parsed));
+    OpenedContainer container(application.handle(), parsed.positional[0]);
+    std::vector<BYTE> certificate = ExportCertificate(container.handle(), sign);
     std::ostringstream text;
     bool der = !certificate.empty() && certificate[0] == 0x30;
-    if (options.pem && der)
+    if (pem && der)
         WritePem(text, "CERTIFICATE", certificate.data(), certificate.size());
     else
         text.write(reinterpret_cast<const char*>(certificate.data()), static_cast<std::streamsize>(certificate.size()));
-    WriteOutput(options.outputFile, text.str());
+    WriteOutput(parsed.Value("out"), text.str());
+    return kExitOk;
 }
 
 int RunCert(Session& session, const Arguments& arguments) {
-    StorageOptions options = ParseStorageOptions("cert", arguments);
-    std::string subcommand = TakeSubcommand("cert", options);
-    if (subcommand != "import" && subcommand != "export")
-        throw UsageError("cert: unknown subcommand " + subcommand + " (import or export)");
-    ExpectSubcommandArguments("cert " + subcommand, options, subcommand == "import" ? 2 : 1);
-    ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, options.application);
-    if (subcommand == "import") CertImport(application.handle(), options);
-    if (subcommand == "export") CertExport(application.handle(), options);
-    return kExitOk;
+    return RunSubcommand("cert", {{"import", RunCertImport}, {"export", RunCertExport}}, session, arguments);
 }
 
 // ---- gen ----
@@ -176,47 +195,52 @@ void PrintPublicKey(const uint8_t* x, const uint8_t* y) {
 
 // The signature pair, through the standard call on a container handle: the
 // container is opened when its slot holds a key and created when it is free.
-void GenerateSignaturePair(HAPPLICATION application, BYTE index) {
+void GenerateSignaturePair(const ParsedArguments& parsed, HAPPLICATION application, BYTE index) {
     std::string name = "Container" + std::to_string(index);
-    HCONTAINER container = nullptr;
-    ULONG code = SKF(SKF_OpenContainer)(application, name.data(), &container);
-    if (code == SAR_KEYNOTFOUNTERR) {
-        Must(SKF(SKF_CreateContainer), application, name.data(), &container);
-    } else {
+    HCONTAINER handle = nullptr;
+    ULONG code = SKF(SKF_OpenContainer)(application, name.data(), &handle);
+    if (code == SAR_KEYNOTFOUNTERR)
+        Must(SKF(SKF_CreateContainer), application, name.data(), &handle);
+    else
         Check("SKF_OpenContainer", code);
-    }
+    auto close = [](HCONTAINER container) { SKF(SKF_CloseContainer)(container); };
+    std::unique_ptr<void, decltype(close)> container(handle, close);
     ECCPUBLICKEYBLOB blob{};
-    code = SKF(SKF_GenECCKeyPair)(container, ULONG{SGD_SM2_1}, &blob);
-    SKF(SKF_CloseContainer)(container);
-    Check("SKF_GenECCKeyPair", code);
+    AsUser("gen sm2", parsed, application, "SKF_GenECCKeyPair",
+           [&] { return SKF(SKF_GenECCKeyPair)(container.get(), ULONG{SGD_SM2_1}, &blob); });
     constexpr size_t kPadding = sizeof blob.XCoordinate - kCoordinateSize;
     PrintPublicKey(blob.XCoordinate + kPadding, blob.YCoordinate + kPadding);
 }
 
 // The encryption pair of a container that holds its signature pair.
-void GenerateEncryptionPair(HAPPLICATION application, BYTE index) {
+void GenerateEncryptionPair(const ParsedArguments& parsed, HAPPLICATION application, BYTE index) {
     OpenedContainer container(application, "Container" + std::to_string(index));
     ECCPUBLICKEYBLOB blob{};
-    Must(SKF(TolvexSKF_GenerateSm2EncryptionKeyPair), container.handle(), &blob);
+    AsUser("gen sm2", parsed, application, "TolvexSKF_GenerateSm2EncryptionKeyPair",
+           [&] { return SKF(TolvexSKF_GenerateSm2EncryptionKeyPair)(container.handle(), &blob); });
     constexpr size_t kPadding = sizeof blob.XCoordinate - kCoordinateSize;
     PrintPublicKey(blob.XCoordinate + kPadding, blob.YCoordinate + kPadding);
 }
 
-int RunGen(Session& session, const Arguments& arguments) {
-    StorageOptions options = ParseStorageOptions("gen", arguments);
-    std::string algorithm = TakeSubcommand("gen", options);
-    if (algorithm != "sm2") throw UsageError("gen: unknown key type " + algorithm + " (sm2)");
-    ExpectSubcommandArguments("gen sm2", options, 0);
-    if (!options.containerIndex) throw UsageError("gen sm2: --container N is required");
-    BYTE index = static_cast<BYTE>(*options.containerIndex);
+int RunGenSm2(Session& session, const Arguments& arguments) {
+    Arguments rest = arguments;
+    bool sign = TakeSignFlag("gen sm2", rest);
+    ParsedArguments parsed = ParseOptions("gen sm2", rest, {"app", "pin", "container"});
+    ExpectArgumentCount("gen sm2", parsed.positional, 0);
+    if (!parsed.Has("container")) throw UsageError("gen sm2: --container N is required");
+    BYTE index = static_cast<BYTE>(
+        ParseUnsigned("gen sm2", "the container index", parsed.Value("container"), kLargestContainerIndex));
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, options.application);
-    LogInUser(application.handle());
-    if (options.sign.value_or(true))
-        GenerateSignaturePair(application.handle(), index);
+    OpenedApplication application(device, ApplicationOption("gen sm2", parsed));
+    if (sign)
+        GenerateSignaturePair(parsed, application.handle(), index);
     else
-        GenerateEncryptionPair(application.handle(), index);
+        GenerateEncryptionPair(parsed, application.handle(), index);
     return kExitOk;
+}
+
+int RunGen(Session& session, const Arguments& arguments) {
+    return RunSubcommand("gen", {{"sm2", RunGenSm2}}, session, arguments);
 }
 
 }  // namespace
@@ -225,39 +249,40 @@ const CommandGroup& StorageCommands() {
     static const CommandGroup group{
         "Container",
         {
-            {"container", "ls|create|delete|type [NAME]",
-             "List, create, delete containers and show their type.\n"
-             "Options: --app APP (required): the application to work in.\n"
-             "Containers are the key slots Container0, Container1 and Container2.\n"
-             "  ls           the containers that hold a key (SKF_EnumContainer)\n"
-             "  create NAME  check that NAME is free (SKF_CreateContainer); the container\n"
-             "               exists on the key once a key pair is generated in it\n"
-             "  delete NAME  delete the container's keys and certificates\n"
-             "               (SKF_DeleteContainer; asks for the user PIN)\n"
-             "  type NAME    1 (RSA) or 2 (ECC), from its certificate (SKF_GetContainerType)\n"
-             "The user PIN is read from the terminal without echo, or else from the first\n"
-             "line of standard input; it is never taken from the command line.",
+            {"container", "ls|create|delete|type",
+             "List, create and delete containers, and show their type.\n"
+             "  container ls --app APP            the containers that hold a key (SKF_EnumContainer)\n"
+             "  container create NAME --app APP   checks that NAME is free (SKF_CreateContainer);\n"
+             "                                    the container exists on the key once a key\n"
+             "                                    pair is generated in it (gen sm2)\n"
+             "  container delete NAME --app APP [--pin PIN]\n"
+             "                                    deletes its keys and certificates\n"
+             "                                    (SKF_DeleteContainer)\n"
+             "  container type NAME --app APP     1 (RSA) or 2 (ECC), from its certificate\n"
+             "                                    (SKF_GetContainerType)\n"
+             "Containers are the key slots Container0, Container1 and Container2 of the\n"
+             "application APP.\n" PIN_HELP,
              RunContainer},
-            {"cert", "import|export NAME [FILE] ...",
+            {"cert", "import|export ...",
              "Import or export a container's certificate.\n"
-             "Options: --app APP (required), --sign | --enc, --out FILE, --pem.\n"
-             "  import NAME FILE  store the DER or PEM certificate in FILE (at most 2048\n"
-             "                    bytes) in container NAME (SKF_ImportCertificate; asks for\n"
-             "                    the user PIN)\n"
-             "  export NAME       write the stored certificate to standard output or to\n"
-             "                    --out FILE, as it was stored; --pem writes a DER\n"
-             "                    certificate as PEM (SKF_ExportCertificate)\n"
-             "--sign (the default) chooses the signature certificate, --enc the encryption\n"
-             "certificate.",
+             "  cert import NAME FILE --app APP [--sign|--enc] [--pin PIN]\n"
+             "                    stores the DER or PEM certificate in FILE (at most 2048\n"
+             "                    bytes) in container NAME (SKF_ImportCertificate)\n"
+             "  cert export NAME --app APP [--sign|--enc] [--out FILE] [--pem]\n"
+             "                    writes the stored certificate, as it was stored, to\n"
+             "                    standard output or FILE; --pem writes a DER certificate\n"
+             "                    as PEM (SKF_ExportCertificate)\n"
+             "--sign (the default) is the signature certificate, --enc the encryption one.\n"
+             PIN_HELP,
              RunCert},
             {"gen", "sm2 --container N ...",
              "Have the key generate an SM2 key pair for a container.\n"
-             "Options: --container N and --app APP (required), --enc.\n"
+             "  gen sm2 --container N --app APP [--enc] [--pin PIN]\n"
              "Generates the signature key pair of container N (0 to 2) of the application\n"
-             "APP and prints its public key x and y in hexadecimal\n"
-             "(SKF_GenECCKeyPair). With --enc it generates the second,\n"
-             "encryption key pair of a container that holds its signature pair\n"
-             "(TolvexSKF_GenerateSm2EncryptionKeyPair). Asks for the user PIN.",
+             "APP and prints its public key, x and y in hexadecimal (SKF_CreateContainer\n"
+             "or SKF_OpenContainer, SKF_GenECCKeyPair); the container then exists. With\n"
+             "--enc it generates the second, encryption key pair of a container that holds\n"
+             "its signature pair (TolvexSKF_GenerateSm2EncryptionKeyPair).\n" PIN_HELP,
              RunGen},
         },
     };

@@ -36,6 +36,49 @@ struct SecretBytes {
     Bytes bytes;
 };
 
+// The options a command takes: flags without a value, options with one
+// ("--name VALUE" or "--name=VALUE"), and the positional arguments.
+struct FlagsAndOptions {
+    std::set<std::string> flags;
+    std::map<std::string, std::string> values;
+    Arguments positional;
+
+    bool Has(const std::string& name) const { return flags.count(name) || values.count(name); }
+    std::string Value(const std::string& name) const {
+        auto found = values.find(name);
+        return found == values.end() ? std::string() : found->second;
+    }
+};
+
+FlagsAndOptions ParseFlagsAndOptions(const char* command, const Arguments& arguments,
+                                     const std::set<std::string>& flags, const std::set<std::string>& valued) {
+    FlagsAndOptions parsed;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument.size() < 3 || argument.compare(0, 2, "--") != 0) {
+            parsed.positional.push_back(argument);
+            continue;
+        }
+        size_t equals = argument.find('=');
+        std::string name = argument.substr(0, equals);
+        if (flags.count(name) && equals == std::string::npos) {
+            parsed.flags.insert(name);
+        } else if (valued.count(name)) {
+            if (equals != std::string::npos) {
+                parsed.values[name] = argument.substr(equals + 1);
+            } else if (++i < arguments.size()) {
+                parsed.values[name] = arguments[i];
+            } else {
+                throw UsageError(std::string(command) + ": " + name + " needs a value");
+            }
+        } else {
+            throw UsageError(std::string(command) + ": unknown option " + argument + " (see skftool " + command +
+                             " --help)");
+        }
+    }
+    return parsed;
+}
+
 // The one input file of a command, or standard input when none (or "-") is named.
 Bytes ReadInput(const char* command, const Arguments& positional) {
     if (positional.size() > 1) throw UsageError(std::string(command) + ": at most one input file");
@@ -84,7 +127,7 @@ BLOCKCIPHERPARAM IvParam(const Bytes& iv) {
 // ---- random ----
 
 int RunRandom(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("random", arguments, {}, {"raw"});
+    FlagsAndOptions parsed = ParseFlagsAndOptions("random", arguments, {"--raw"}, {});
     ExpectArgumentCount("random", parsed.positional, 1);
     ULONG count = ParseUnsigned("random", "the byte count", parsed.positional[0], kLargestRandomRequest);
     if (count == 0) throw UsageError("random: ask for at least one byte");
@@ -92,21 +135,21 @@ int RunRandom(Session& session, const Arguments& arguments) {
     Bytes random(count);
     for (ULONG offset = 0; offset < count; offset += kRandomPerCall)
         Must(SKF(SKF_GenRandom), device.handle(), random.data() + offset, std::min(kRandomPerCall, count - offset));
-    WriteOutput(random, parsed.Has("raw"));
+    WriteOutput(random, parsed.Has("--raw"));
     return kExitOk;
 }
 
 // ---- digest ----
 
 int RunDigest(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("digest", arguments, {"pubkey", "id"}, {"raw"});
-    if (parsed.Has("pubkey") != parsed.Has("id"))
+    FlagsAndOptions parsed = ParseFlagsAndOptions("digest", arguments, {"--raw"}, {"--pubkey", "--id"});
+    if (parsed.Has("--pubkey") != parsed.Has("--id"))
         throw UsageError("digest: --pubkey and --id go together (the signer's key and identity)");
     ECCPUBLICKEYBLOB publicKey{};
-    bool withSigner = parsed.Has("pubkey");
-    std::string keyFile = parsed.Value("pubkey");
-    if (withSigner) publicKey = ParseSm2PublicKey("digest", keyFile, ReadFileBytes(keyFile));
-    std::string id = parsed.Value("id");
+    bool withSigner = parsed.Has("--pubkey");
+    std::string keyFile = parsed.Value("--pubkey");
+    if (withSigner) publicKey = ParseSm2PublicKey("digest", keyFile, ReadFileBytes("digest", keyFile));
+    std::string id = parsed.Value("--id");
     Bytes data = ReadInput("digest", parsed.positional);
 
     ConnectedDevice device(ChooseDevice(session));
@@ -118,24 +161,24 @@ int RunDigest(Session& session, const Arguments& arguments) {
     ULONG length = static_cast<ULONG>(digest.size());
     Must(SKF(SKF_DigestFinal), hash.get(), digest.data(), &length);
     digest.resize(length);
-    WriteOutput(digest, parsed.Has("raw"));
+    WriteOutput(digest, parsed.Has("--raw"));
     return kExitOk;
 }
 
 // ---- sm4 ----
 
 int RunSm4(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("sm4", arguments, {"key", "iv"}, {"raw", "ecb", "cbc"});
+    FlagsAndOptions parsed = ParseFlagsAndOptions("sm4", arguments, {"--raw", "--ecb", "--cbc"}, {"--key", "--iv"});
     if (parsed.positional.empty() || (parsed.positional[0] != "encrypt" && parsed.positional[0] != "decrypt"))
         throw UsageError("sm4: say encrypt or decrypt (see skftool sm4 --help)");
     bool encrypt = parsed.positional[0] == "encrypt";
-    if (!parsed.Has("key")) throw UsageError("sm4: --key is required");
-    if (parsed.Has("ecb") && parsed.Has("cbc")) throw UsageError("sm4: --ecb or --cbc, not both");
-    bool cbc = parsed.Has("cbc") || (parsed.Has("iv") && !parsed.Has("ecb"));
-    if (cbc && !parsed.Has("iv")) throw UsageError("sm4: CBC needs --iv");
-    if (!cbc && parsed.Has("iv")) throw UsageError("sm4: ECB takes no --iv");
-    SecretBytes key(ParseHexOf("sm4", "the key", parsed.Value("key"), kSm4KeySize));
-    Bytes iv = cbc ? ParseHexOf("sm4", "the IV", parsed.Value("iv"), kSm4BlockSize) : Bytes();
+    if (!parsed.Has("--key")) throw UsageError("sm4: --key is required");
+    if (parsed.Has("--ecb") && parsed.Has("--cbc")) throw UsageError("sm4: --ecb or --cbc, not both");
+    bool cbc = parsed.Has("--cbc") || (parsed.Has("--iv") && !parsed.Has("--ecb"));
+    if (cbc && !parsed.Has("--iv")) throw UsageError("sm4: CBC needs --iv");
+    if (!cbc && parsed.Has("--iv")) throw UsageError("sm4: ECB takes no --iv");
+    SecretBytes key(ParseHexOf("sm4", "the key", parsed.Value("--key"), kSm4KeySize));
+    Bytes iv = cbc ? ParseHexOf("sm4", "the IV", parsed.Value("--iv"), kSm4BlockSize) : Bytes();
     Bytes data = ReadInput("sm4", Arguments(parsed.positional.begin() + 1, parsed.positional.end()));
     if (data.size() % kSm4BlockSize != 0)
         throw UsageError("sm4: the input is " + std::to_string(data.size()) +
@@ -155,17 +198,17 @@ int RunSm4(Session& session, const Arguments& arguments) {
     }
     ULONG rest = 0;
     Must(encrypt ? SKF(SKF_EncryptFinal) : SKF(SKF_DecryptFinal), sessionKey.get(), nullptr, &rest);
-    WriteOutput(output.bytes, parsed.Has("raw"));
+    WriteOutput(output.bytes, parsed.Has("--raw"));
     return kExitOk;
 }
 
 // ---- mac ----
 
 int RunMac(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("mac", arguments, {"key", "iv"}, {"raw"});
-    if (!parsed.Has("key")) throw UsageError("mac: --key is required");
-    SecretBytes key(ParseHexOf("mac", "the key", parsed.Value("key"), kSm4KeySize));
-    Bytes iv = parsed.Has("iv") ? ParseHexOf("mac", "the IV", parsed.Value("iv"), kSm4BlockSize) : Bytes();
+    FlagsAndOptions parsed = ParseFlagsAndOptions("mac", arguments, {"--raw"}, {"--key", "--iv"});
+    if (!parsed.Has("--key")) throw UsageError("mac: --key is required");
+    SecretBytes key(ParseHexOf("mac", "the key", parsed.Value("--key"), kSm4KeySize));
+    Bytes iv = parsed.Has("--iv") ? ParseHexOf("mac", "the IV", parsed.Value("--iv"), kSm4BlockSize) : Bytes();
     Bytes data = ReadInput("mac", parsed.positional);
 
     ConnectedDevice device(ChooseDevice(session));
@@ -177,16 +220,16 @@ int RunMac(Session& session, const Arguments& arguments) {
     ULONG length = static_cast<ULONG>(result.size());
     Must(SKF(SKF_MacFinal), mac.get(), result.data(), &length);
     result.resize(length);
-    WriteOutput(result, parsed.Has("raw"));
+    WriteOutput(result, parsed.Has("--raw"));
     return kExitOk;
 }
 
 // ---- hmac ----
 
 int RunHmac(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("hmac", arguments, {"key"}, {"raw"});
-    if (!parsed.Has("key")) throw UsageError("hmac: --key is required");
-    SecretBytes key(ParseHexOf("hmac", "the key", parsed.Value("key"), kHmacKeySize));
+    FlagsAndOptions parsed = ParseFlagsAndOptions("hmac", arguments, {"--raw"}, {"--key"});
+    if (!parsed.Has("--key")) throw UsageError("hmac: --key is required");
+    SecretBytes key(ParseHexOf("hmac", "the key", parsed.Value("--key"), kHmacKeySize));
     Bytes data = ReadInput("hmac", parsed.positional);
 
     ConnectedDevice device(ChooseDevice(session));
@@ -198,7 +241,7 @@ int RunHmac(Session& session, const Arguments& arguments) {
     ULONG length = static_cast<ULONG>(result.size());
     Must(SKF(SKF_HMACFinal), hmac.get(), result.data(), &length);
     result.resize(length);
-    WriteOutput(result, parsed.Has("raw"));
+    WriteOutput(result, parsed.Has("--raw"));
     return kExitOk;
 }
 

@@ -95,6 +95,7 @@ void Reset() {
     bus.faults.clear();
     bus.responseOverride.clear();
     bus.overrideArmed = false;
+    bus.overrideSkip = 0;
     bus.log.clear();
     bus.counters = Counters{};
     ++bus.generation;
@@ -165,10 +166,11 @@ void InjectFault(Step step, int result, int skip) {
     TheBus().faults[step] = Fault{true, result, skip};
 }
 
-void OverrideNextResponse(std::vector<uint8_t> bytes) {
+void OverrideNextResponse(std::vector<uint8_t> bytes, int skip) {
     auto lock = Lock();
     TheBus().responseOverride = std::move(bytes);
     TheBus().overrideArmed = true;
+    TheBus().overrideSkip = skip;
 }
 
 void UnplugAfterExchanges(int id, int n) {

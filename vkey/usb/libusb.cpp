@@ -94,6 +94,8 @@ int GetReportLocked(Bus& bus, BusDevice& device, const Transfer& t, ControlRecor
         count = std::min<size_t>(count, static_cast<size_t>(fault));
     } else if (TakeFault(bus, Step::ShortGetReport, &fault)) {
         count = std::min<size_t>(count, static_cast<size_t>(std::max(fault, 0)));
+    } else if (bus.overrideArmed && bus.overrideSkip > 0) {
+        --bus.overrideSkip;
     } else if (bus.overrideArmed) {
         bus.overrideArmed = false;
         source = std::move(bus.responseOverride);
