@@ -250,14 +250,16 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 Bytes ReadFrame(uint32_t offset, uint32_t length) { return Concat({{kOpRead, kSlot}, Le32(offset), Le32(length)}); }
 
 Bytes HalfFrame(const Bytes& block, uint16_t offset) {
-    return Concat({{kOpPrivateKey, kSlot}, Le16(offset), {128}, Bytes(block.begin() + offset, block.begin() + offset + 128)});
+    return Concat(
+        {{kOpPrivateKey, kSlot}, Le16(offset), {128}, Bytes(block.begin() + offset, block.begin() + offset + 128)});
 }
 
 // The frame as sent, and nothing but zeros after `expected`.
 void ExpectFrame(const Bytes& sent, const Bytes& expected, const std::string& what) {
     ASSERT_GE(sent.size(), expected.size()) << what;
     EXPECT_EQ(Prefix(sent, expected.size()), expected) << what;
-    EXPECT_TRUE(std::all_of(sent.begin() + static_cast<long>(expected.size()), sent.end(), [](uint8_t b) { return b == 0; }))
+    auto isZero = [](uint8_t b) { return b == 0; };
+    EXPECT_TRUE(std::all_of(sent.begin() + static_cast<long>(expected.size()), sent.end(), isZero))
         << what << ": bytes after the frame";
 }
 
@@ -802,12 +804,22 @@ TEST_F(RsaImportTest, UnwrappedBlockOfTheWrongShapeIsRefused) {
     }
     EXPECT_EQ(Slot().rsaKey.n, before);
 
-    // The same through an injected answer: the second chunk of the read cut short,
-    // so that block bytes from 238 on read as zeros.
+    // The same through injected answers to the second chunk of the read, after a
+    // real first chunk (0x00 0x02 and non-zero padding): the separator moved to 238
+    // or 240, and the second chunk cut short so that bytes from 238 on read as zeros.
+    for (size_t separator : {238, 240}) {
+        vbus::ClearLog();
+        Bytes block = TypeTwoBlock(separator, sessionKey_);
+        Bytes answer = Concat({{0, 0}, Bytes(block.begin() + 128, block.end())});
+        vbus::OverrideNextResponse(answer, 3);
+        EXPECT_EQ(Import(WrappedSessionKey(), encrypted), SAR_FAIL) << separator;
+        ExpectOpcodes({kOpPrivateKey, kOpPrivateKey, kOpRead, kOpRead});
+    }
     vbus::ClearLog();
     vbus::InjectFault(vbus::Step::ShortGetReport, 2 + 110, 3);
     EXPECT_EQ(Import(WrappedSessionKey(), encrypted), SAR_FAIL);
     ExpectOpcodes({kOpPrivateKey, kOpPrivateKey, kOpRead, kOpRead});
+    EXPECT_EQ(Slot().rsaKey.n, before);
 
     // The well-formed block passes.
     vbus::ClearLog();

@@ -77,7 +77,8 @@ bool BuildRsaSignBlock(const BYTE* data, ULONG length, uint8_t* block) {
 ULONG SendPrivateKeyBlock(ContainerContext* container, const uint8_t* block) {
     for (ULONG offset = 0; offset < kBlockSize; offset += kHalfSize) {
         SecretFrame frame(kOpPrivateKey);
-        frame.Byte(container->slot).Le16(static_cast<uint16_t>(offset)).Byte(kHalfSize).Bytes(block + offset, kHalfSize);
+        frame.Byte(container->slot).Le16(static_cast<uint16_t>(offset)).Byte(kHalfSize);
+        frame.Bytes(block + offset, kHalfSize);
         uint8_t response[kLengthResponse];
         ULONG code = Transfer(DeviceOf(container), frame, response, sizeof response);
         if (code != SAR_OK) return code;
