@@ -36,6 +36,7 @@ std::shared_ptr<BusDevice> PlugLocked(Bus& bus, uint16_t vendor, uint16_t produc
     device->vendor = vendor;
     device->product = product;
     device->address = address != 0 ? static_cast<uint8_t>(address) : NextAddress(bus);
+    device->registryEntryId = bus.nextRegistryEntryId++;
     device->key = std::move(key);
     device->driverBound = device->key != nullptr;   // the kernel's HID driver takes every key
     bus.devices[device->id] = device;
@@ -126,6 +127,7 @@ void Reset() {
     bus.devices.clear();
     bus.plugged.clear();
     bus.nextId = 1;
+    bus.nextRegistryEntryId = kFirstRegistryEntryId;
     bus.faults.clear();
     bus.responseOverride.clear();
     bus.overrideArmed = false;

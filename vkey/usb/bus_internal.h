@@ -30,8 +30,11 @@ struct BusDevice {
     int openHandles = 0;
     vkey::Bytes answer;               // what the next GET_REPORT returns; empty: none yet
     int exchangesBeforeUnplug = -1;   // -1: stays plugged
+    uint64_t registryEntryId = 0;     // how the IOKit stand-in (vkey/iokit/) names this plugging
 };
 
+// Registry entry IDs look like those of a real IORegistry: large, and new for every plugging.
+constexpr uint64_t kFirstRegistryEntryId = 0x100000100;
 
 struct Fault {
     bool armed = false;
@@ -47,6 +50,7 @@ struct Bus {
     std::vector<std::shared_ptr<BusDevice>> plugged;     // in plug order
     int nextId = 1;
     int nextAddress = 2;   // 1 is the root hub's
+    uint64_t nextRegistryEntryId = kFirstRegistryEntryId;
 
     int defaultContextRefs = 0;
     std::set<libusb_context*> contexts;   // contexts made by libusb_init with a non-null pointer
