@@ -57,6 +57,53 @@ step_info() {
   expect "the buffer sizes" '^ +MaxBufferSize +255$'
 }
 
+# The virtual key's factory device-authentication key: its setting, else the default.
+factory_auth_key="${TOLVEX_VKEY_FACTORY_AUTH_KEY:-31323334353637383132333435363738}"
+demo_app="DemoApp"
+
+# Keys and PINs go in on standard input, as a script should give them: not on
+# the command line, where other users' `ps` would show them.
+step_devauth() {
+  tool devauth <<<"$factory_auth_key"
+  expect "the key to accept the authentication" '^device authenticated$'
+}
+
+step_app_create() {
+  tool app create "$demo_app" <<<$'demo-admin\ndemo-user'
+  expect "the application to be created" "^application $demo_app created$"
+  tool app list
+  expect "the new application in the list" "^$demo_app$"
+}
+
+step_pin_verify() {
+  tool pin verify "$demo_app" user <<<"demo-user"
+  expect "the user PIN to be verified" '^User PIN verified$'
+  tool pin info "$demo_app" user
+  expect "all tries left" '^User PIN: +6 of 6 tries left'
+}
+
+step_gen_sm2() {
+  tool gen sm2 --container 0 --app "$demo_app"
+  expect "the new public key" '^x: [0-9a-f]{64}$'
+  tool container ls --app "$demo_app"
+  expect "the container the key now holds" '^Container0$'
+}
+
+step_cert() {
+  openssl genpkey -algorithm SM2 -out "$work_dir/demo.key" 2>/dev/null
+  openssl req -x509 -key "$work_dir/demo.key" -sm3 -subj "/CN=Tolvex demo" -days 1 -out "$work_dir/demo.pem" 2>/dev/null
+  tool cert import Container0 "$work_dir/demo.pem" --app "$demo_app"
+  expect "the certificate to be stored" '^signature certificate of Container0 imported'
+  tool cert export Container0 --app "$demo_app" --out "$work_dir/exported.pem"
+  if ! cmp -s "$work_dir/demo.pem" "$work_dir/exported.pem"; then
+    echo "demo: the exported certificate differs from the imported one" >&2
+    exit 1
+  fi
+  echo "    (the exported certificate is byte for byte the imported one)"
+  tool container type Container0 --app "$demo_app"
+  expect "an ECC container" '^2 \(ECC\)$'
+}
+
 step_state() {
   tool state
   expect "the key to be present" '^present$'
@@ -69,6 +116,11 @@ step_label() {
 STEPS=(
   "step_list|List the attached keys (SKF_EnumDev)"
   "step_info|Connect and read the device information (SKF_ConnectDev, SKF_GetDevInfo)"
+  "step_devauth|Authenticate to the device with its factory key (SKF_GenRandom or the random command, SM4-ECB, SKF_DevAuth)"
+  "step_app_create|Create an application (SKF_CreateApplication, SKF_EnumApplication)"
+  "step_pin_verify|Verify the application's user PIN (SKF_VerifyPIN, SKF_GetPINInfo)"
+  "step_gen_sm2|Have the key generate an SM2 key pair in a container (TolvexSKF_GenerateSm2Container, SKF_EnumContainer)"
+  "step_cert|Import, export and read the type of a certificate (SKF_ImportCertificate, SKF_ExportCertificate, SKF_GetContainerType)"
   "step_state|Ask whether the key is there (SKF_GetDevState)"
   "step_label|Write a label to the key (SKF_SetLabel)"
 )

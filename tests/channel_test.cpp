@@ -315,3 +315,21 @@ TEST_F(ChannelTest, KeySlotPrimitives) {
 }
 
 }  // namespace
+
+namespace {
+
+// The override can wait for a later answer, so a test can fake the answer of a
+// command that comes after a selection.
+TEST_F(ChannelTest, OverrideCanSkipEarlierAnswers) {
+    int id = vbus::PlugKey();
+    vbus::OverrideNextResponse({0x00, 0x00, 0x09}, 1);
+    unsigned char response[3];
+    ASSERT_EQ(Transfer(id, {0, 174, 0, 0}, response, 3), 0);
+    EXPECT_EQ(response[2], 0);  // the key's own answer
+    ASSERT_EQ(Transfer(id, {0, 174, 0, 0}, response, 3), 0);
+    EXPECT_EQ(response[2], 9);  // the override
+    ASSERT_EQ(Transfer(id, {0, 174, 0, 0}, response, 3), 0);
+    EXPECT_EQ(response[2], 0);
+}
+
+}  // namespace

@@ -40,6 +40,7 @@ run() {
   status=$?
   out="$(<"$work_dir/out")"
   err="$(<"$work_dir/err")"
+  cat "$work_dir/out" "$work_dir/err" >>"$work_dir/all-output"  # for the check that no PIN is ever shown
 }
 
 # matches TEXT REGEX: extended regex over the whole text, "\n" standing for a
@@ -104,8 +105,185 @@ expect "transmit of a set-label command" 0 '^response: 0000\nstatus: +0$' '^$' t
 expect "transmit with a response length the channel refuses" 1 '^$' \
   'SKF_Transmit failed: 0x0A000010 SAR_INDATALENERR' transmit ff00 --response-length=1
 
+# ---- applications, PINs, device authentication, files, personalization ----
+factory_key=31323334353637383132333435363738   # the virtual key's factory setting, "1234567812345678"
+expect "app list on a fresh key prints nothing" 0 '^$' '^$' app list
+expect "app create needs device authentication" 1 '^$' \
+  'SKF_CreateApplication failed: 0x0A00D113 .*skftool devauth' app create Demo --admin-pin admin-1 --user-pin user-1
+expect "devauth with a wrong key" 1 '^$' 'SKF_DevAuth failed: 0x0A00D113' devauth --key 00112233445566778899aabbccddeeff
+expect "devauth with a key of 15 bytes" 2 '^$' 'must be 16 bytes' devauth --key 001122334455667788990011223344
+expect "devauth with the factory key" 0 '^device authenticated$' '^$' devauth --key "$factory_key"
+expect "app create" 0 '^application Demo created$' '^$' \
+  app create Demo --admin-pin admin-1 --user-pin user-1 --user-retries 3
+expect "app create of an existing name" 1 '^$' 'SKF_CreateApplication failed: 0x0A00D111' \
+  app create Demo --admin-pin admin-1 --user-pin user-1
+expect "app create with 7 retries" 1 '^$' 'SKF_CreateApplication failed: 0x0A000006 SAR_INVALIDPARAMERR' \
+  app create Other --admin-pin a --user-pin u --admin-retries 7
+expect "app list" 0 '^Demo$' '^$' app list
+expect "app open shows the PINs" 0 \
+  '^Application: +Demo\nAdministrator PIN: 6 of 6 tries left, default PIN\nUser PIN: +3 of 3 tries left, default PIN$' '^$' \
+  app open Demo
+expect "app open of a name that differs in case" 1 '^$' 'SKF_OpenApplication failed: 0x0A00002E SAR_APPLICATION_NOT_EXISTS' \
+  app open demo
+expect "a wrong user PIN" 1 '^$' 'SKF_VerifyPIN failed: 0x0A000024 SAR_PIN_INCORRECT \(2 tries left\)' \
+  pin verify Demo user --pin wrong-1
+expect "pin info after it" 0 '^User PIN: +2 of 3 tries left, default PIN$' '^$' pin info Demo user
+expect "a file needs a login to be made" 1 '^$' 'SKF_CreateFile failed: 0x0A00002D SAR_USER_NOT_LOGGED_IN' \
+  file create Demo notes 300
+"$skftool" --virtual="$state" pin verify Demo user <<<"user-1" >"$work_dir/out" 2>"$work_dir/err"
+status=$?
+[[ $status == 0 && "$(<"$work_dir/out")" == "User PIN verified" ]] &&
+  pass "pin verify reads the PIN from standard input" ||
+  fail "pin verify reads the PIN from standard input" "exit $status" "$(<"$work_dir/out")" "$(<"$work_dir/err")"
+"$skftool" --virtual="$state" pin verify Demo user </dev/null >"$work_dir/out" 2>"$work_dir/err"
+[[ $? == 2 ]] && grep -q 'no User PIN given' "$work_dir/err" && pass "pin verify without a PIN" ||
+  fail "pin verify without a PIN" "$(<"$work_dir/err")"
+
+expect "file create" 0 '^file notes created \(300 bytes\)$' '^$' file create Demo notes 300 --read user --write admin
+expect "file create of 1025 bytes" 2 '^$' 'SIZE must be a number from 0 to 1024' file create Demo big 1025
+head -c 300 /dev/urandom >"$work_dir/notes.in"
+expect "file put without the write right" 1 '^$' 'SKF_WriteFile failed: 0x0A00002D SAR_USER_NOT_LOGGED_IN' \
+  file put Demo notes "$work_dir/notes.in"
+expect "pin verify admin" 0 '^Administrator PIN verified$' '^$' pin verify Demo admin --pin admin-1
+expect "file put" 0 '^300 bytes written to notes at offset 0$' '^$' file put Demo notes "$work_dir/notes.in"
+expect "file get without the read right" 1 '^$' 'SKF_ReadFile failed: 0x0A00002D' file get Demo notes "$work_dir/notes.out"
+expect "pin verify user" 0 '^User PIN verified$' '^$' pin verify Demo user --pin user-1
+expect "file get" 0 '^$' '^$' file get Demo notes "$work_dir/notes.out"
+cmp -s "$work_dir/notes.in" "$work_dir/notes.out" && pass "file get gives back what file put wrote" ||
+  fail "file get gives back what file put wrote"
+expect "file get as a hex dump" 0 '^00000000  ([0-9a-f]{2} ){4} +\|.{4}\|$' '^$' file get Demo notes --offset 296
+expect "file info" 0 '^Name: +notes\nSize: +300\nRead rights: +user\nWrite rights: +admin$' '^$' file info Demo notes
+expect "file ls" 0 '^notes$' '^$' file ls Demo
+expect "file get beyond the end" 1 '^$' 'SKF_ReadFile failed: 0x0A00D114' file get Demo notes --offset 290 --size 20
+expect "file rm needs the write right" 1 '^$' 'SKF_DeleteFile failed: 0x0A00002D' file rm Demo notes
+expect "pin change" 0 '^User PIN changed$' '^$' pin change Demo user --old-pin user-1 --new-pin user-2
+expect "pin change with a wrong old PIN" 1 '^$' 'SKF_ChangePIN failed: 0x0A000024 SAR_PIN_INCORRECT \(2 tries left\)' \
+  pin change Demo user --old-pin user-1 --new-pin user-3
+for guess in 1 2; do run pin verify Demo user --pin "bad-$guess"; done
+expect "a locked user PIN" 1 '^$' 'SAR_PIN_LOCKED \(0 tries left\)' pin verify Demo user --pin user-2
+expect "pin unblock" 0 '^user PIN unblocked$' '^$' pin unblock Demo --admin-pin admin-1 --new-user-pin user-4
+expect "the new user PIN works" 0 '^User PIN verified$' '^$' pin verify Demo user --pin user-4
+expect "pin clear" 0 '^secure state cleared$' '^$' pin clear Demo
+all_pins='admin-1|user-1|user-2|user-3|user-4|wrong-1|bad-1|bad-2'
+if grep -Eq -- "$all_pins" "$state" "$work_dir/all-output"; then
+  fail "no PIN is printed or kept in clear"
+else
+  pass "no PIN is printed or kept in clear"
+fi
+
+expect "app delete of the first slot's application" 1 '^$' 'cannot be deleted' app delete Demo
+expect "devauth again" 0 '^device authenticated$' '^$' devauth --key "$factory_key"
+expect "app create of a second application" 0 '^application Second created$' '^$' \
+  app create Second --admin-pin admin-9 --user-pin user-9
+expect "app delete" 0 '^application Second deleted$' '^$' app delete Second
+expect "app list after the delete" 0 '^Demo$' '^$' app list
+
+new_key=000102030405060708090a0b0c0d0e0f
+expect "devauth-key" 0 '^device-authentication key changed$' '^$' devauth-key --key "$factory_key" --new-key "$new_key"
+expect "devauth with the old key" 1 '^$' 'SKF_DevAuth failed: 0x0A00D113' devauth --key "$factory_key"
+expect "devauth with the new key" 0 '^device authenticated$' '^$' devauth --key "$new_key"
+
+expect "personalization of a fresh key" 0 '^Personalized: no\nWord: +0\nByte: +0\nData:\n' '^$' personalization
+expect "personalize" 0 '^device personalized$' '^$' \
+  personalize Issuer Holder Dept Site Batch Serial --block 00112233445566778899aabbccddeeff --word 2024 --byte 7
+expect "personalization after it" 0 '^Personalized: yes\nWord: +2024\nByte: +7\nData:\n00000000  49 73 73 75 65 72' '^$' \
+  personalization
+expect "personalize with text 3 of 16 characters" 1 '^$' 'TolvexSKF_PersonalizeDevice failed: 0x0A000006' \
+  personalize a b 0123456789abcdef d e f --block 00112233445566778899aabbccddeeff
+expect "unknown subcommand" 2 '^$' 'app: expected one of list, create, open, delete' app rename Demo
+expect "unknown option of a subcommand" 2 '^$' 'pin verify: unknown option --pim' pin verify Demo user --pim 1
+
+# ---- containers and certificates ----
+# In the application Demo made above; its user PIN is user-4 and nobody is logged in.
+user_pin=user-4
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work_dir/rsa.key" -subj /CN=rsa -days 1 \
+  -out "$work_dir/rsa.pem" 2>/dev/null
+openssl x509 -in "$work_dir/rsa.pem" -outform DER -out "$work_dir/rsa.der"
+openssl genpkey -algorithm SM2 -out "$work_dir/sm2.key" 2>/dev/null
+openssl req -x509 -key "$work_dir/sm2.key" -sm3 -subj /CN=sm2 -days 1 -out "$work_dir/sm2.pem" 2>/dev/null
+printf 'not a certificate\n' >"$work_dir/text.txt"
+
+coordinate='[0-9a-f]{64}'
+expect "container ls on an application without keys" 0 '^$' '^$' container ls --app Demo
+expect "gen sm2 asks for the PIN the key wants" 0 "^x: $coordinate\ny: $coordinate$" '^$' \
+  gen sm2 --container 1 --app Demo <<<"$user_pin"
+sign_x="$(sed -n 's/^x: //p' <<<"$out")"
+if [[ -n "$sign_x" ]] && grep -qi "$sign_x" "$state"; then
+  pass "the printed x is the key's own"
+else
+  fail "the printed x is the key's own" "$sign_x"
+fi
+expect "container ls shows the generated container" 0 '^Container1$' '^$' container ls --app Demo
+expect "gen sm2 --enc with the login the key holds" 0 "^x: $coordinate\ny: $coordinate$" '^$' \
+  gen sm2 --container 1 --enc --app Demo </dev/null
+[[ "$(sed -n 's/^x: //p' <<<"$out")" != "$sign_x" ]] && pass "the encryption pair is another pair" ||
+  fail "the encryption pair is another pair" "$out"
+expect "gen sm2 --enc of a container without keys" 1 '^$' 'SKF_OpenContainer failed: 0x0A00001B SAR_KEYNOTFOUNTERR' \
+  gen sm2 --container 2 --enc --app Demo --pin "$user_pin"
+expect "a wrong --pin is the key's verdict" 1 '^$' 'SKF_VerifyPIN failed: 0x0A000024 SAR_PIN_INCORRECT \([0-9] tries? left\)' \
+  gen sm2 --container 0 --app Demo --pin 1111
+expect "pin verify for the commands after it" 0 '^User PIN verified$' '^$' pin verify Demo user --pin "$user_pin"
+
+expect "cert import of a PEM certificate" 0 '^signature certificate of Container1 imported \([0-9]+ bytes\)$' '^$' \
+  cert import Container1 "$work_dir/rsa.pem" --app Demo
+expect "cert export gives it back" 0 '^$' '^$' cert export Container1 --app Demo --out "$work_dir/out.pem"
+cmp -s "$work_dir/out.pem" "$work_dir/rsa.pem" && pass "PEM round trip is byte-identical" ||
+  fail "PEM round trip is byte-identical"
+expect "container type of an RSA certificate" 0 '^1 \(RSA\)$' '^$' container type Container1 --app Demo
+expect "cert import of a DER encryption certificate" 0 '^encryption certificate of Container1 imported' '^$' \
+  cert import Container1 "$work_dir/rsa.der" --enc --app Demo
+expect "cert export of the DER certificate" 0 '^$' '^$' cert export Container1 --enc --app Demo --out "$work_dir/out.der"
+cmp -s "$work_dir/out.der" "$work_dir/rsa.der" && pass "DER round trip is byte-identical" ||
+  fail "DER round trip is byte-identical"
+expect "cert export --pem turns DER into PEM" 0 '^-----BEGIN CERTIFICATE-----\n.*\n-----END CERTIFICATE-----$' '^$' \
+  cert export Container1 --enc --pem --app Demo
+if openssl x509 -noout -subject <<<"$out" | grep -q 'CN *= *rsa'; then
+  pass "openssl reads the PEM"
+else
+  fail "openssl reads the PEM" "$out"
+fi
+expect "cert import of an SM2 certificate" 0 '^signature certificate' '^$' \
+  cert import Container1 "$work_dir/sm2.pem" --sign --app Demo
+expect "container type of an SM2 certificate" 0 '^2 \(ECC\)$' '^$' container type Container1 --app Demo
+
+expect "container delete" 0 '^container Container1 deleted$' '^$' container delete Container1 --app Demo
+expect "container ls after the delete" 0 '^$' '^$' container ls --app Demo
+expect "container create of a free slot" 0 '^Container2 is free' '^$' container create Container2 --app Demo
+expect "container type of a free slot" 1 '^$' 'SKF_OpenContainer failed: 0x0A00001B SAR_KEYNOTFOUNTERR' \
+  container type Container2 --app Demo
+expect "container create of a bad name" 1 '^$' 'SKF_CreateContainer failed: 0x0A00000D SAR_OBJERR' \
+  container create Container3 --app Demo
+expect "gen sm2 in container 0" 0 "^x: $coordinate\ny: $coordinate$" '^$' gen sm2 --container 0 --app Demo
+expect "cert export without a certificate" 1 '^$' 'SKF_ExportCertificate failed: 0x0A000001 SAR_FAIL' \
+  cert export Container0 --app Demo
+expect "container type without a certificate" 1 '^$' 'SKF_GetContainerType failed: 0x0A000001 SAR_FAIL' \
+  container type Container0 --app Demo
+expect "container ls of an unknown application" 1 '^$' 'SKF_OpenApplication failed: 0x0A00002E' container ls --app NOPE
+expect "pin clear" 0 '^secure state cleared$' '^$' pin clear Demo
+expect "gen sm2 without a PIN when the key wants one" 2 '^$' 'gen sm2: no User PIN given' \
+  gen sm2 --container 0 --app Demo </dev/null
+if grep -q -- "$user_pin" "$work_dir/all-output"; then
+  fail "the container commands print no PIN"
+else
+  pass "the container commands print no PIN"
+fi
+
+expect "container without --app" 2 '^$' 'container ls: --app NAME is required' container ls
+expect "container with an unknown subcommand" 2 '^$' 'container: expected one of ls, create, delete, type' \
+  container rm Container1 --app Demo
+expect "gen sm2 without --container" 2 '^$' 'gen sm2: --container N is required' gen sm2 --app Demo
+expect "gen sm2 with container 3" 2 '^$' 'container index must be a number from 0 to 2' gen sm2 --container 3 --app Demo
+expect "cert with --sign and --enc" 2 '^$' 'cert export: --sign or --enc, not both' \
+  cert export Container1 --sign --enc --app Demo
+expect "cert export with an unknown option" 2 '^$' 'cert export: unknown option --pin' cert export Container0 --app Demo --pin x
+expect "cert import of a missing file" 2 '^$' 'cannot read /nonexistent' cert import Container1 /nonexistent --app Demo
+expect "cert import of a text file" 2 '^$' 'is neither a DER nor a PEM certificate' \
+  cert import Container1 "$work_dir/text.txt" --app Demo
+
 # ---- usage errors and loading ----
-expect "--help lists every command" 0 'usage: skftool.*list.*info.*state.*label.*wait.*transmit' '' --help
+expect "--help lists every command" 0 \
+  'usage: skftool.*list.*info.*state.*label.*wait.*transmit.*devauth.*devauth-key.*app.*pin.*personalize.*personalization.*file.*container.*cert.*gen' \
+  '' --help
 expect "command help" 0 '^usage: skftool \[OPTIONS\] transmit HEX.*SKF_Transmit' '' transmit --help
 expect "unknown option" 2 '^$' 'unknown option --bogus' --bogus list
 expect "unknown command" 2 '^$' 'unknown command frobnicate' frobnicate

@@ -6,12 +6,22 @@ namespace vkey {
 
 void RegisterDeviceHandlers(HandlerTable& table);
 void RegisterRandomHandlers(HandlerTable& table);
+void RegisterApplicationHandlers(HandlerTable& table);
+void RegisterContainerHandlers(HandlerTable& table);
+void RegisterAccessHandlers(HandlerTable& table);
+void RegisterPersonalizationHandlers(HandlerTable& table);
+void RegisterFileHandlers(HandlerTable& table);
 
 const HandlerTable& Handlers() {
     static const HandlerTable table = [] {
         HandlerTable t{};
         RegisterDeviceHandlers(t);
         RegisterRandomHandlers(t);
+        RegisterApplicationHandlers(t);
+        RegisterContainerHandlers(t);
+        RegisterAccessHandlers(t);
+        RegisterPersonalizationHandlers(t);
+        RegisterFileHandlers(t);
         return t;
     }();
     return table;

@@ -8,7 +8,9 @@
 #ifndef SKFTOOL_COMMANDS_H
 #define SKFTOOL_COMMANDS_H
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TolvexSKF.h"
@@ -35,6 +37,9 @@ struct CommandGroup {
 };
 
 const CommandGroup& DeviceCommands();
+const CommandGroup& AccessCommands();
+const CommandGroup& FileCommands();
+const CommandGroup& StorageCommands();
 
 // The device names of the attached keys, in the library's order.
 std::vector<std::string> ListDeviceNames();
@@ -61,6 +66,75 @@ private:
 // Argument helpers for command tables: each throws a usage error naming the command.
 void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count);
 ULONG ParseUnsigned(const char* command, const char* what, const std::string& text, ULONG maximum);
+// From `least` to `most` arguments.
+void ExpectArgumentRange(const char* command, const Arguments& arguments, size_t least, size_t most);
+
+// "app list", "file get", ...: the first argument picks the subcommand, which
+// gets the arguments after it.
+struct Subcommand {
+    const char* name;
+    int (*run)(Session& session, const Arguments& arguments);
+};
+int RunSubcommand(const char* command, const std::vector<Subcommand>& subcommands, Session& session,
+                  const Arguments& arguments);
+
+// A command's arguments split into "--name VALUE" / "--name=VALUE" options of the
+// names it accepts and the positional rest, in order. An unknown "--name" is a
+// usage error; "-" alone is positional (standard input or output).
+struct ParsedArguments {
+    Arguments positional;
+    std::map<std::string, std::string> options;
+
+    bool Has(const std::string& name) const { return options.count(name) != 0; }
+    // The option's value, or `fallback` when it was not given.
+    std::string Value(const std::string& name, const std::string& fallback = "") const;
+};
+ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names);
+
+// A PIN or key in memory, overwritten when it is no longer needed.
+class Secret {
+public:
+    Secret() = default;
+    explicit Secret(std::string text) : text_(std::move(text)) {}
+    Secret(Secret&& other) noexcept : text_(std::move(other.text_)) { other.Wipe(); }
+    Secret& operator=(Secret&&) = delete;
+    ~Secret() { Wipe(); }
+
+    const std::string& text() const { return text_; }
+    char* data() { return text_.data(); }
+
+private:
+    void Wipe() noexcept;
+    std::string text_;
+};
+
+// PINs and keys come from an option or are asked for: from the terminal without
+// echo, or the next line of standard input when it is no terminal. Never printed.
+Secret AskSecret(const char* command, const std::string& what);
+// A new secret is asked twice on a terminal, so that a typing error does not lock anybody out.
+Secret AskNewSecret(const char* command, const std::string& what);
+// The value of --OPTION, or asked for.
+Secret SecretOption(const char* command, const ParsedArguments& parsed, const std::string& option,
+                    const std::string& what, bool isNew = false);
+
+// A failed PIN call with the tries the key says are left.
+void CheckPinResult(const char* function, ULONG code, ULONG retryCount);
+
+// An application opened by name (SKF_OpenApplication), closed when it goes out of scope.
+class OpenedApplication {
+public:
+    OpenedApplication(const ConnectedDevice& device, const std::string& name);
+    ~OpenedApplication();
+    OpenedApplication(const OpenedApplication&) = delete;
+    OpenedApplication& operator=(const OpenedApplication&) = delete;
+
+    HAPPLICATION handle() const { return handle_; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    HAPPLICATION handle_ = nullptr;
+};
 
 }  // namespace skftool
 

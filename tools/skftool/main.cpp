@@ -16,6 +16,9 @@ namespace {
 using GroupFunction = const CommandGroup& (*)();
 constexpr GroupFunction kCommandGroups[] = {
     DeviceCommands,
+    AccessCommands,
+    FileCommands,
+    StorageCommands,
 };
 
 struct GlobalOptions {

@@ -99,6 +99,8 @@ bool TakeAnswerLocked(Bus& bus, BusDevice& device, size_t wanted, vkey::Bytes* m
         count = std::min(count, static_cast<size_t>(result));
     } else if (TakeFault(bus, Step::ShortGetReport, &result)) {
         count = std::min(count, static_cast<size_t>(std::max(result, 0)));
+    } else if (bus.overrideArmed && bus.overrideSkip > 0) {
+        --bus.overrideSkip;
     } else if (bus.overrideArmed) {
         bus.overrideArmed = false;
         source = std::move(bus.responseOverride);
@@ -131,6 +133,7 @@ void Reset() {
     bus.faults.clear();
     bus.responseOverride.clear();
     bus.overrideArmed = false;
+    bus.overrideSkip = 0;
     bus.log.clear();
     bus.counters = Counters{};
     ++bus.generation;
@@ -201,10 +204,11 @@ void InjectFault(Step step, int result, int skip) {
     TheBus().faults[step] = Fault{true, result, skip};
 }
 
-void OverrideNextResponse(std::vector<uint8_t> bytes) {
+void OverrideNextResponse(std::vector<uint8_t> bytes, int skip) {
     auto lock = Lock();
     TheBus().responseOverride = std::move(bytes);
     TheBus().overrideArmed = true;
+    TheBus().overrideSkip = skip;
 }
 
 void UnplugAfterExchanges(int id, int n) {

@@ -58,6 +58,7 @@ struct Bus {
     std::map<Step, Fault> faults;
     std::vector<uint8_t> responseOverride;
     bool overrideArmed = false;
+    int overrideSkip = 0;  // answers to let through before the override applies
     std::vector<ControlRecord> log;
     Counters counters{};
     int generation = 0;   // bumped by Reset: objects of an earlier test no longer count as live

@@ -49,8 +49,10 @@ enum class Step { Init, DeviceList, Open, DriverQuery, Detach, Claim, SetReport,
 // ShortGetReport: the GET_REPORT moves only `result` bytes of the answer.
 void InjectFault(Step step, int result = LIBUSB_ERROR_IO, int skip = 0);
 
-// The next GET_REPORT returns exactly these bytes (capped at wLength) instead of the answer.
-void OverrideNextResponse(std::vector<uint8_t> bytes);
+// The (skip+1)-th next GET_REPORT returns exactly these bytes (capped at wLength)
+// instead of the key's answer; skip lets the answers of earlier commands (an
+// application selection, say) through untouched.
+void OverrideNextResponse(std::vector<uint8_t> bytes, int skip = 0);
 
 // The device vanishes right after it has handled n more SET_REPORTs (n = 0: now).
 void UnplugAfterExchanges(int id, int n);

@@ -1,0 +1,2 @@
+tolvex_add_test(access_test access_test.cpp)
+tolvex_add_test(storage_files_test storage_files_test.cpp)

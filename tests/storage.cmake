@@ -1,0 +1,1 @@
+tolvex_add_test(storage_containers_test storage_containers_test.cpp)
