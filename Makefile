@@ -3,8 +3,10 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= 2
 CTEST_ARGS ?= --output-on-failure --timeout 300
+# The benchmark (CTest label "bench") runs only through `make bench`.
+CTEST_SUITE = -LE bench
 
-.PHONY: all bootstrap build build-asan test test-plain test-asan demo install clean
+.PHONY: all bootstrap build build-asan test test-plain test-asan bench demo install clean
 
 all: build
 
@@ -20,14 +22,18 @@ build-asan: bootstrap
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 test-plain: build
-	ctest --test-dir $(BUILD) $(CTEST_ARGS)
+	ctest --test-dir $(BUILD) $(CTEST_ARGS) $(CTEST_SUITE)
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) $(CTEST_ARGS)
+	  ctest --test-dir $(ASAN_BUILD) $(CTEST_ARGS) $(CTEST_SUITE)
 
 # The whole suite, then the whole suite again under AddressSanitizer + UBSan.
 test: test-plain test-asan
+
+# Per-exchange cost on the virtual bus and on Debian's libusb (README, Performance).
+bench: build
+	ctest --test-dir $(BUILD) -L bench --verbose
 
 demo: build
 	scripts/demo.sh $(BUILD)

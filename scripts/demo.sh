@@ -113,6 +113,23 @@ step_label() {
   tool label "demo key"
 }
 
+step_random() {
+  tool random 16
+  expect "16 random bytes in hexadecimal" '^[0-9a-f]{32}$'
+}
+
+step_digest() {
+  printf 'abc' >"$work_dir/abc"
+  tool digest "$work_dir/abc"
+  expect "the published SM3 digest of \"abc\"" '^66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0$'
+}
+
+step_sm4() {
+  printf '\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10' >"$work_dir/block"
+  tool sm4 encrypt --key 0123456789abcdeffedcba9876543210 "$work_dir/block"
+  expect "the SM4 standard's ciphertext" '^681edf34d206965e86b3e94f536e4246$'
+}
+
 STEPS=(
   "step_list|List the attached keys (SKF_EnumDev)"
   "step_info|Connect and read the device information (SKF_ConnectDev, SKF_GetDevInfo)"
@@ -123,6 +140,9 @@ STEPS=(
   "step_cert|Import, export and read the type of a certificate (SKF_ImportCertificate, SKF_ExportCertificate, SKF_GetContainerType)"
   "step_state|Ask whether the key is there (SKF_GetDevState)"
   "step_label|Write a label to the key (SKF_SetLabel)"
+  "step_random|Draw random bytes from the key (SKF_GenRandom)"
+  "step_digest|Hash on the key with SM3 (SKF_DigestInit, SKF_DigestUpdate, SKF_DigestFinal)"
+  "step_sm4|Encrypt the SM4 standard's block on the key (SKF_SetSymmKey, SKF_EncryptInit, SKF_EncryptUpdate)"
 )
 
 echo "Virtual key state: $state_file (removed at the end)"

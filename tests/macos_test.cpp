@@ -14,7 +14,7 @@ using namespace testsupport;
 
 namespace {
 
-class MacTest : public BusTest {
+class MacChannelTest : public BusTest {
 protected:
     static int Transfer(const std::string& name, std::vector<uint8_t> frame, unsigned char* response,
                         int responseLength) {
@@ -36,7 +36,7 @@ protected:
     }
 };
 
-TEST_F(MacTest, ExchangeWritesFeatureReportTwoFromTheOpcodeAndReadsFeatureReportOne) {
+TEST_F(MacChannelTest, ExchangeWritesFeatureReportTwoFromTheOpcodeAndReadsFeatureReportOne) {
     int id = vbus::PlugKey();
     unsigned char response[3] = {0xEE, 0xEE, 0xEE};
     ASSERT_EQ(Transfer(KeyName(id), {0, 174, 1, 0}, response, 3), 0);
@@ -73,7 +73,7 @@ TEST_F(MacTest, ExchangeWritesFeatureReportTwoFromTheOpcodeAndReadsFeatureReport
     ExpectBalanced();
 }
 
-TEST_F(MacTest, FullRequestAndEmptyRequest) {
+TEST_F(MacChannelTest, FullRequestAndEmptyRequest) {
     int id = vbus::PlugKey();
     std::vector<uint8_t> frame(256);  // the leading byte and 255 more
     for (size_t i = 1; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
@@ -93,7 +93,7 @@ TEST_F(MacTest, FullRequestAndEmptyRequest) {
     ExpectBalanced();
 }
 
-TEST_F(MacTest, NamesAreRegistryEntryIdsReadBackAsNumbers) {
+TEST_F(MacChannelTest, NamesAreRegistryEntryIdsReadBackAsNumbers) {
     vbus::iokit::SetNextEntryId(0xA3C);
     int small = vbus::PlugKey();
     vbus::iokit::SetNextEntryId(0xFEDCBA9876543210);
@@ -141,7 +141,7 @@ TEST_F(MacTest, NamesAreRegistryEntryIdsReadBackAsNumbers) {
     ExpectBalanced();
 }
 
-TEST_F(MacTest, ReplugGivesANewEntryIdAndTheOldNameFails) {
+TEST_F(MacChannelTest, ReplugGivesANewEntryIdAndTheOldNameFails) {
     int id = vbus::PlugKey();
     std::string before = KeyName(id);
     vbus::Replug(id);
@@ -156,7 +156,7 @@ TEST_F(MacTest, ReplugGivesANewEntryIdAndTheOldNameFails) {
     ExpectBalanced();
 }
 
-TEST_F(MacTest, TransferBounds) {
+TEST_F(MacChannelTest, TransferBounds) {
     int id = vbus::PlugKey();
     std::string name = KeyName(id);
     struct Case {
@@ -183,7 +183,7 @@ TEST_F(MacTest, TransferBounds) {
     ExpectBalanced();
 }
 
-TEST_F(MacTest, AnswerShorterThanTheResponseLengthIsRefused) {
+TEST_F(MacChannelTest, AnswerShorterThanTheResponseLengthIsRefused) {
     int id = vbus::PlugKey();
     std::string name = KeyName(id);
     unsigned char response[5];
@@ -208,7 +208,7 @@ TEST_F(MacTest, AnswerShorterThanTheResponseLengthIsRefused) {
 // Only a number VendorID of 0x3689 and a number ProductID of 0x8762 or 0x2020
 // make a key. Every device here has a virtual key behind it, so only the way
 // IOKit presents it decides.
-TEST_F(MacTest, WhichDevicesAreKeys) {
+TEST_F(MacChannelTest, WhichDevicesAreKeys) {
     using vbus::iokit::Property;
     struct Case {
         const char* what;
@@ -242,7 +242,7 @@ TEST_F(MacTest, WhichDevicesAreKeys) {
     }
 }
 
-TEST_F(MacTest, KeyWithoutAServiceIsEntryIdZero) {
+TEST_F(MacChannelTest, KeyWithoutAServiceIsEntryIdZero) {
     int first = vbus::PlugKey();
     int second = vbus::PlugKey();
     vbus::iokit::Present(first, {false, vbus::iokit::Property::Number, vbus::iokit::Property::Number});
@@ -256,7 +256,7 @@ TEST_F(MacTest, KeyWithoutAServiceIsEntryIdZero) {
     ExpectBalanced();
 }
 
-TEST_F(MacTest, FindPortEnumeratesKeysInSetOrder) {
+TEST_F(MacChannelTest, FindPortEnumeratesKeysInSetOrder) {
     EXPECT_EQ(FindPort(0, -92), "");  // nothing attached: an empty name
     vbus::PlugDevice(0x046d, 0xc52b);
     EXPECT_EQ(FindPort(0, -92), "");  // no key among the devices
@@ -277,7 +277,7 @@ TEST_F(MacTest, FindPortEnumeratesKeysInSetOrder) {
 
 // Every failure on the way gives its transport error, leaves the caller's buffer
 // alone, and releases every manager, set and device reference taken so far.
-TEST_F(MacTest, FailuresGiveTheirErrorAndReleaseEverything) {
+TEST_F(MacChannelTest, FailuresGiveTheirErrorAndReleaseEverything) {
     struct Case {
         const char* what;
         std::function<void(int id)> arm;
@@ -320,7 +320,7 @@ TEST_F(MacTest, FailuresGiveTheirErrorAndReleaseEverything) {
     ExpectBalanced();
 }
 
-TEST_F(MacTest, GetIdReadsTwoBigEndianWordsWithoutStatus) {
+TEST_F(MacChannelTest, GetIdReadsTwoBigEndianWordsWithoutStatus) {
     int id = vbus::PlugKey();
     std::string name = KeyName(id);
     vbus::OverrideNextResponse({0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0});
@@ -348,7 +348,7 @@ TEST_F(MacTest, GetIdReadsTwoBigEndianWordsWithoutStatus) {
     ExpectBalanced();
 }
 
-TEST_F(MacTest, IdVersionIsAStatusByteAndTheVersion) {
+TEST_F(MacChannelTest, IdVersionIsAStatusByteAndTheVersion) {
     int id = vbus::PlugKey();
     std::string name = KeyName(id);
     struct Case {
@@ -380,7 +380,7 @@ TEST_F(MacTest, IdVersionIsAStatusByteAndTheVersion) {
     ExpectBalanced();
 }
 
-TEST_F(MacTest, ChipIdIsNotSupportedWithoutAnExchange) {
+TEST_F(MacChannelTest, ChipIdIsNotSupportedWithoutAnExchange) {
     int id = vbus::PlugKey();
     std::string name = KeyName(id);
     char chip[40];
@@ -390,7 +390,7 @@ TEST_F(MacTest, ChipIdIsNotSupportedWithoutAnExchange) {
     EXPECT_EQ(vbus::GetCounters().init, 0);
 }
 
-TEST_F(MacTest, KeySlotPrimitivesAreARawExchangeAndTheStatus) {
+TEST_F(MacChannelTest, KeySlotPrimitivesAreARawExchangeAndTheStatus) {
     int id = vbus::PlugKey();
     std::string name = KeyName(id);
     unsigned char occupied = 0x55;
@@ -422,7 +422,7 @@ TEST_F(MacTest, KeySlotPrimitivesAreARawExchangeAndTheStatus) {
 }
 
 // What the macOS build's channel means for the SKF functions above it.
-TEST_F(MacTest, ConsequencesAboveTheChannel) {
+TEST_F(MacChannelTest, ConsequencesAboveTheChannel) {
     int id = 0;
     DEVHANDLE device = ConnectNewKey(&id);
     DEVINFO info;
@@ -449,7 +449,7 @@ TEST_F(MacTest, ConsequencesAboveTheChannel) {
 
 // The stand-in's own bookkeeping catches what the balance checks rely on: an
 // object released once too often and an object never released.
-TEST_F(MacTest, StandInCountsWhatAClientFailsToRelease) {
+TEST_F(MacChannelTest, StandInCountsWhatAClientFailsToRelease) {
     vbus::PlugKey();
     IOHIDManagerRef manager = IOHIDManagerCreate(kCFAllocatorDefault, kIOHIDOptionsTypeNone);
     IOHIDManagerSetDeviceMatching(manager, nullptr);

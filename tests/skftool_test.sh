@@ -279,6 +279,86 @@ expect "cert export with an unknown option" 2 '^$' 'cert export: unknown option 
 expect "cert import of a missing file" 2 '^$' 'cannot read /nonexistent' cert import Container1 /nonexistent --app Demo
 expect "cert import of a text file" 2 '^$' 'is neither a DER nor a PEM certificate' \
   cert import Container1 "$work_dir/text.txt" --app Demo
+# ---- random numbers, digests, SM4, MAC and HMAC (checked with the openssl command) ----
+# hex_of: the bytes of standard input as lower-case hexadecimal on one line.
+hex_of() { od -An -v -tx1 | tr -d ' \n'; }
+printf 'abc' >"$work_dir/abc"
+head -c 1000 /dev/urandom >"$work_dir/data"
+head -c 1008 /dev/urandom >"$work_dir/blocks"
+sm4_key=0123456789abcdeffedcba9876543210
+iv=00112233445566778899aabbccddeeff
+hmac_key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
+
+expect "random 16 bytes in hexadecimal" 0 '^[0-9a-f]{32}$' '^$' random 16
+expect "random 300 bytes (three calls of at most 128)" 0 '^[0-9a-f]{600}$' '^$' random 300
+run random 200 --raw
+[[ $status == 0 && $(wc -c <"$work_dir/out") == 200 ]] && pass "random --raw writes the bytes" ||
+  fail "random --raw writes the bytes" "exit $status, $(wc -c <"$work_dir/out") bytes"
+expect "random 0 is a usage error" 2 '^$' 'at least one byte' random 0
+
+expect "digest of abc is the published SM3 vector" 0 \
+  '^66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0$' '^$' digest "$work_dir/abc"
+expect "digest of a file equals openssl's SM3" 0 "^$(openssl dgst -sm3 -binary "$work_dir/data" | hex_of)$" '^$' \
+  digest "$work_dir/data"
+run digest <"$work_dir/data"
+[[ $status == 0 && "$out" == "$(openssl dgst -sm3 -binary "$work_dir/data" | hex_of)" ]] &&
+  pass "digest of standard input" || fail "digest of standard input" "exit $status: $out" "$err"
+
+# With the signer's key the digest is SM3(Z || data): signed as it is, openssl
+# verifies the signature over the data and the identity, computing Z itself.
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out "$work_dir/sm2.pem" 2>/dev/null
+openssl pkey -in "$work_dir/sm2.pem" -pubout -out "$work_dir/sm2-pub.pem"
+"$skftool" --virtual="$state" digest --pubkey "$work_dir/sm2-pub.pem" --id alice@example.org "$work_dir/data" --raw \
+  >"$work_dir/e" 2>"$work_dir/err"
+if [[ $(wc -c <"$work_dir/e") == 32 ]] &&
+  openssl pkeyutl -sign -inkey "$work_dir/sm2.pem" -in "$work_dir/e" -out "$work_dir/sig" &&
+  openssl pkeyutl -verify -rawin -digest sm3 -pkeyopt distid:alice@example.org -pubin \
+    -inkey "$work_dir/sm2-pub.pem" -in "$work_dir/data" -sigfile "$work_dir/sig" >/dev/null; then
+  pass "digest with --pubkey and --id gives the digest an SM2 signature covers"
+else
+  fail "digest with --pubkey and --id gives the digest an SM2 signature covers" "$(<"$work_dir/err")"
+fi
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null | openssl pkey -pubout -out "$work_dir/p256.pem"
+expect "digest with a key of another curve" 2 '^$' 'is not an SM2 public key' \
+  digest --pubkey "$work_dir/p256.pem" --id x "$work_dir/abc"
+expect "digest with --pubkey but no --id" 2 '^$' 'go together' digest --pubkey "$work_dir/sm2-pub.pem" "$work_dir/abc"
+expect "digest with an empty identity" 1 '^$' 'SKF_DigestInit failed: 0x0A000006' \
+  digest --pubkey "$work_dir/sm2-pub.pem" --id= "$work_dir/abc"
+
+printf '\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10' >"$work_dir/standard"
+expect "sm4 encrypt gives the standard's test vector" 0 '^681edf34d206965e86b3e94f536e4246$' '^$' \
+  sm4 encrypt --key $sm4_key "$work_dir/standard"
+expect "sm4 cbc encrypt equals openssl's" 0 \
+  "^$(openssl enc -sm4-cbc -K $sm4_key -iv $iv -nopad -in "$work_dir/blocks" | hex_of)$" '^$' \
+  sm4 encrypt --key $sm4_key --iv $iv "$work_dir/blocks"
+"$skftool" --virtual="$state" sm4 encrypt --key $sm4_key --ecb --raw <"$work_dir/blocks" >"$work_dir/cipher" &&
+  "$skftool" --virtual="$state" sm4 decrypt --key $sm4_key --raw "$work_dir/cipher" >"$work_dir/plain" &&
+  cmp -s "$work_dir/plain" "$work_dir/blocks" && cmp -s "$work_dir/cipher" \
+    <(openssl enc -sm4-ecb -K $sm4_key -nopad -in "$work_dir/blocks") &&
+  pass "sm4 ecb round trip through standard input and --raw" || fail "sm4 ecb round trip through standard input and --raw"
+expect "sm4 refuses input that is not whole blocks" 2 '^$' 'not a whole number of 16-byte blocks' \
+  sm4 encrypt --key $sm4_key "$work_dir/data"
+expect "sm4 refuses a short key" 2 '^$' 'the key must be 16 bytes' sm4 encrypt --key 0011 "$work_dir/standard"
+expect "sm4 cbc needs an IV" 2 '^$' 'CBC needs --iv' sm4 decrypt --key $sm4_key --cbc "$work_dir/standard"
+expect "sm4 needs a direction" 2 '^$' 'say encrypt or decrypt' sm4 --key $sm4_key "$work_dir/standard"
+
+# The CBC-MAC is the last block of SM4-CBC over the data zero-padded to whole blocks.
+{ cat "$work_dir/data"; head -c 8 /dev/zero; } >"$work_dir/padded"
+expect "mac equals the last block of openssl's SM4-CBC" 0 \
+  "^$(openssl enc -sm4-cbc -K $sm4_key -iv $iv -nopad -in "$work_dir/padded" | tail -c 16 | hex_of)$" '^$' \
+  mac --key $sm4_key --iv $iv "$work_dir/data"
+expect "mac without an IV starts from zero" 0 \
+  "^$(openssl enc -sm4-cbc -K $sm4_key -iv 00000000000000000000000000000000 -nopad -in "$work_dir/padded" |
+    tail -c 16 | hex_of)$" '^$' mac --key $sm4_key "$work_dir/data"
+
+expect "hmac equals openssl's HMAC-SM3" 0 \
+  "^$(openssl mac -digest SM3 -macopt hexkey:$hmac_key -in "$work_dir/data" HMAC | tr 'A-F' 'a-f')$" '^$' \
+  hmac --key $hmac_key "$work_dir/data"
+expect "hmac of empty input" 0 \
+  "^$(openssl mac -digest SM3 -macopt hexkey:$hmac_key -in /dev/null HMAC | tr 'A-F' 'a-f')$" '^$' \
+  hmac --key $hmac_key /dev/null
+expect "hmac refuses a 16-byte key" 2 '^$' 'the key must be 32 bytes' hmac --key $sm4_key "$work_dir/data"
+expect "hmac of a file that is not there" 2 '^$' 'cannot read' hmac --key $hmac_key "$work_dir/missing"
 
 # ---- usage errors and loading ----
 expect "--help lists every command" 0 \

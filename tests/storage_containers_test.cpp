@@ -30,15 +30,7 @@ constexpr uint8_t kOpSelectApplication = 216;
 constexpr BOOL kSign = TRUE;
 constexpr BOOL kEncrypt = FALSE;
 
-// A status answer as the key sends it: the status, zeros to the end of the report
-// (the macOS channel refuses an answer shorter than the response asked for).
-Bytes Status(int16_t status) {
-    uint16_t word = static_cast<uint16_t>(status);
-    Bytes answer(kBuild.reportLength, 0);
-    answer[0] = static_cast<uint8_t>(word);
-    answer[1] = static_cast<uint8_t>(word >> 8);
-    return answer;
-}
+Bytes Status(int16_t status) { return StatusAnswer(status); }
 
 Bytes Concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());

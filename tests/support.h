@@ -61,6 +61,16 @@ inline std::vector<std::vector<uint8_t>> SentFrames() {
     return frames;
 }
 
+// A status-only answer as a key sends it: the status, then zeros to the end of the
+// report. Linux reads a bare two-byte answer the same way, but macOS refuses an
+// answer shorter than the response asked for.
+inline std::vector<uint8_t> StatusAnswer(int16_t status) {
+    std::vector<uint8_t> answer(kBuild.reportLength, 0);
+    answer[0] = static_cast<uint8_t>(static_cast<uint16_t>(status));
+    answer[1] = static_cast<uint8_t>(static_cast<uint16_t>(status) >> 8);
+    return answer;
+}
+
 inline std::vector<uint8_t> Prefix(const std::vector<uint8_t>& bytes, size_t n) {
     return {bytes.begin(), bytes.begin() + std::min(n, bytes.size())};
 }

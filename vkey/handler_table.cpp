@@ -11,6 +11,7 @@ void RegisterContainerHandlers(HandlerTable& table);
 void RegisterAccessHandlers(HandlerTable& table);
 void RegisterPersonalizationHandlers(HandlerTable& table);
 void RegisterFileHandlers(HandlerTable& table);
+void RegisterSymHandlers(HandlerTable& table);
 
 const HandlerTable& Handlers() {
     static const HandlerTable table = [] {
@@ -22,6 +23,7 @@ const HandlerTable& Handlers() {
         RegisterAccessHandlers(t);
         RegisterPersonalizationHandlers(t);
         RegisterFileHandlers(t);
+        RegisterSymHandlers(t);
         return t;
     }();
     return table;

@@ -40,6 +40,7 @@ const CommandGroup& DeviceCommands();
 const CommandGroup& AccessCommands();
 const CommandGroup& FileCommands();
 const CommandGroup& StorageCommands();
+const CommandGroup& SymCommands();
 
 // The device names of the attached keys, in the library's order.
 std::vector<std::string> ListDeviceNames();

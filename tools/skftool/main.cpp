@@ -19,6 +19,7 @@ constexpr GroupFunction kCommandGroups[] = {
     AccessCommands,
     FileCommands,
     StorageCommands,
+    SymCommands,
 };
 
 struct GlobalOptions {

@@ -1,0 +1,50 @@
+// Secrets in temporaries (command frames with key bytes, pads, chaining values,
+// the SM2 Z value) are wiped however the function leaves.
+#ifndef TOLVEX_SKF_SYM_SECRETS_H
+#define TOLVEX_SKF_SYM_SECRETS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "channel/frame.h"
+#include "skf/core/command.h"
+#include "skf/core/status.h"
+
+namespace tolvex::skf {
+
+// A command frame that carries key bytes or data derived from them.
+class SecretFrame : public CommandFrame {
+public:
+    using CommandFrame::CommandFrame;
+    ~SecretFrame() { Wipe(data(), 1 + channel::kMaxRequestLength); }
+    SecretFrame(const SecretFrame&) = delete;
+    SecretFrame& operator=(const SecretFrame&) = delete;
+};
+
+// Wipes a buffer of the caller's when the scope ends.
+class WipeOnExit {
+public:
+    WipeOnExit(void* data, size_t size) : data_(data), size_(size) {}
+    ~WipeOnExit() { Wipe(data_, size_); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    void* data_;
+    size_t size_;
+};
+
+// A heap buffer for secret bytes, wiped before it is released.
+struct SecretBuffer {
+    explicit SecretBuffer(size_t size) : bytes(size) {}
+    ~SecretBuffer() { Wipe(bytes.data(), bytes.size()); }
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+
+    std::vector<uint8_t> bytes;
+};
+
+}  // namespace tolvex::skf
+
+#endif

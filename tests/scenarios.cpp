@@ -1,0 +1,279 @@
+// The end-to-end scenarios (see scenarios.h): device management over a whole
+// exchange, the transport faults, unplugging and re-plugging, and a long run that
+// must not leak descriptors or threads.
+#include "scenarios.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "TolvexSKF.h"
+
+namespace scenarios {
+
+namespace {
+
+constexpr uint8_t kSetReportType = 0x21;
+constexpr uint8_t kGetReportType = 0xA1;
+
+std::vector<Transfer> OfType(Bus& bus, uint8_t requestType) {
+    std::vector<Transfer> found;
+    for (const Transfer& t : bus.Transfers())
+        if (t.requestType == requestType) found.push_back(t);
+    return found;
+}
+
+// The setup packet of every transfer of one exchange through SkfTransfer.
+void ExpectReportPair(const Transfer& set, const Transfer& get, uint16_t reportLength) {
+    EXPECT_EQ(set.requestType, kSetReportType);
+    EXPECT_EQ(set.request, 9);         // SET_REPORT
+    EXPECT_EQ(set.value, 0x0302);      // feature report 2
+    EXPECT_EQ(set.index, 0);           // interface 0
+    EXPECT_EQ(set.length, reportLength);
+    EXPECT_EQ(set.result, reportLength);
+    EXPECT_TRUE(set.claimed);
+    EXPECT_EQ(get.requestType, kGetReportType);
+    EXPECT_EQ(get.request, 1);         // GET_REPORT
+    EXPECT_EQ(get.value, 0x0301);      // feature report 1
+    EXPECT_EQ(get.index, 0);
+    EXPECT_EQ(get.length, reportLength);
+    EXPECT_TRUE(get.claimed);
+}
+
+// After every exchange, whatever happened in it, the key is as the kernel keeps it:
+// its HID driver bound, its interface free, no handle open.
+void ExpectKeyGivenBack(Bus& bus, int id) {
+    EXPECT_TRUE(bus.DriverBound(id));
+    EXPECT_FALSE(bus.Claimed(id));
+    EXPECT_EQ(bus.OpenHandles(), 0);
+}
+
+std::vector<std::string> EnumeratedNames() {
+    ULONG size = 0;
+    EXPECT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    std::vector<char> list(size);
+    EXPECT_EQ(SKF_EnumDev(TRUE, list.data(), &size), SAR_OK);
+    std::vector<std::string> names;
+    for (const char* p = list.data(); p < list.data() + size && *p; p += std::strlen(p) + 1) names.emplace_back(p);
+    return names;
+}
+
+int CountEntries(const char* directory) {
+    int count = 0;
+    if (DIR* dir = opendir(directory)) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// Two keys of both products among devices that are no keys: the list holds the keys,
+// in the order the bus enumerates them, and opening nothing to find them.
+void EnumerationListsOnlyKeys(Bus& bus) {
+    EXPECT_TRUE(EnumeratedNames().empty());
+
+    int first = bus.PlugKey(0x8762);
+    bus.PlugDevice(kKeyVendor, 0x2021);  // same vendor, not a key
+    bus.PlugDevice(0x046d, 0xc52b);
+    int second = bus.PlugKey(0x2020);
+
+    std::vector<std::string> names = EnumeratedNames();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{bus.Name(first), bus.Name(second)}));
+    char name[260];
+    for (int index = 0; index < 2; ++index) {
+        ASSERT_EQ(Tolvex().FindPort(index, name), 0);
+        EXPECT_EQ(name, names[index]);
+    }
+    EXPECT_EQ(Tolvex().FindPort(2, name), -92);
+    EXPECT_TRUE(bus.Transfers().empty());
+    EXPECT_EQ(bus.OpenHandles(), 0);
+}
+
+// Connect, DEVINFO, label, serial number, ID version and raw pass-through, with the
+// reports of each exchange as the key received them.
+void DeviceRoad(Bus& bus) {
+    int id = bus.PlugKey();
+    bus.KeyOf(id).SetChipId({0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE,
+                             0xAF});
+    bus.KeyOf(id).SetIdVersion(7);
+    std::string name = bus.Name(id);
+
+    DEVHANDLE device = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(name.data(), &device), SAR_OK);
+    auto transfers = bus.Transfers();
+    ASSERT_EQ(transfers.size(), 2u);  // the identity probe only
+    ExpectReportPair(transfers[0], transfers[1], 21);
+    EXPECT_EQ(transfers[0].data[1], 2);
+    ExpectKeyGivenBack(bus, id);
+
+    bus.ClearTransfers();
+    DEVINFO info;
+    ASSERT_EQ(SKF_GetDevInfo(device, &info), SAR_OK);
+    EXPECT_EQ(std::string(info.SerialNumber, 32), "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+    EXPECT_EQ(info.MaxBufferSize, 255u);
+    transfers = bus.Transfers();
+    ASSERT_EQ(transfers.size(), 2u);
+    ExpectReportPair(transfers[0], transfers[1], 257);
+    EXPECT_EQ(transfers[0].data[1], 83);
+
+    char label[] = "road label";
+    ASSERT_EQ(SKF_SetLabel(device, label), SAR_OK);
+    EXPECT_EQ(bus.KeyOf(id).Label(), label);
+    char serial[33];
+    ULONG serialLength = sizeof serial;
+    ASSERT_EQ(TolvexSKF_GetDevSerialNumber(device, serial, &serialLength), SAR_OK);
+    EXPECT_STREQ(serial, "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+    ULONG version = 0;
+    ASSERT_EQ(TolvexSKF_GetIDVersion(device, &version), SAR_OK);
+    EXPECT_EQ(version, 7u);
+
+    // The key's random command: 128 fresh bytes after a zero status, twice.
+    BYTE random[2] = {182, 128};
+    BYTE first[130] = {}, second[130] = {};
+    ULONG length = sizeof first;
+    ASSERT_EQ(SKF_Transmit(device, random, 2, first, &length), SAR_OK);
+    ASSERT_EQ(SKF_Transmit(device, random, 2, second, &length), SAR_OK);
+    EXPECT_NE(std::vector<uint8_t>(first + 2, first + 130), std::vector<uint8_t>(second + 2, second + 130));
+
+    // The largest exchange: a 256-byte command fills the 257-byte report, and a
+    // 257-byte answer is read back whole.
+    bus.ClearTransfers();
+    std::vector<BYTE> command(256);
+    for (size_t i = 0; i < command.size(); ++i) command[i] = static_cast<BYTE>(i * 7 + 1);
+    command[0] = 0xF0;  // an opcode the key does not know
+    std::vector<BYTE> answer(257, 0xEE);
+    length = 257;
+    EXPECT_EQ(SKF_Transmit(device, command.data(), 256, answer.data(), &length), SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(answer[0], 0xE7);  // -25, little-endian
+    EXPECT_EQ(answer[1], 0xFF);
+    EXPECT_EQ(answer[256], 0);
+    transfers = bus.Transfers();
+    ASSERT_EQ(transfers.size(), 2u);
+    ExpectReportPair(transfers[0], transfers[1], 257);
+    std::vector<uint8_t> sent(257, 0);  // the leading byte, then the command
+    std::copy(command.begin(), command.end(), sent.begin() + 1);
+    EXPECT_EQ(transfers[0].data, sent);
+    EXPECT_EQ(transfers[1].result, 257);
+
+    ExpectKeyGivenBack(bus, id);
+    EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
+}
+
+// Each transport fault gives its result, leaves the caller's buffer alone where the
+// answer never arrived, and still hands the key back to the kernel's HID driver.
+void FaultsGiveTheKeyBack(Bus& bus) {
+    int id = bus.PlugKey();
+    bus.KeyOf(id).State().keySlots[1].occupied = true;
+    std::string name = bus.Name(id);
+    struct Case {
+        const char* what;
+        bool inject;
+        Fault fault;
+        int value;
+        int expected;
+        std::vector<uint8_t> response;
+    } cases[] = {
+        {"no fault", false, Fault::SetReport, 0, 0, {0, 0, 1}},
+        {"set report fails", true, Fault::SetReport, 0, -93, {0xAA, 0xBB, 0xCC}},
+        {"get report fails", true, Fault::GetReport, 0, -94, {0xAA, 0xBB, 0xCC}},
+        {"short get report", true, Fault::ShortGetReport, 2, 0, {0, 0, 0}},  // the occupied byte reads as 0
+        {"claim refused", true, Fault::ClaimRefused, 0, -92, {0xAA, 0xBB, 0xCC}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.inject) bus.InjectFault(c.fault, c.value);
+        unsigned char request[4] = {0, 174, 1, 0};
+        unsigned char response[3] = {0xAA, 0xBB, 0xCC};
+        EXPECT_EQ(Tolvex().SkfTransfer(request, 3, response, 3, name.data()), c.expected);
+        EXPECT_EQ(std::vector<uint8_t>(response, response + 3), c.response);
+        ExpectKeyGivenBack(bus, id);
+        // And the next exchange works.
+        EXPECT_EQ(Tolvex().SkfTransfer(request, 3, response, 3, name.data()), 0);
+        EXPECT_EQ(response[2], 1);
+    }
+    // A failed SET_REPORT never reached the key, so it never answered it.
+    for (const Transfer& t : OfType(bus, kSetReportType))
+        if (t.result <= 0) {
+            EXPECT_TRUE(t.data.empty());
+        }
+}
+
+// An unplugged key is SAR_DEVICE_REMOVED under its old name, also after it is back
+// under a new one; the new name works and reaches the same key.
+void UnplugAndReplug(Bus& bus) {
+    int id = bus.PlugKey();
+    std::string before = bus.Name(id);
+    DEVHANDLE device = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(before.data(), &device), SAR_OK);
+    DEVINFO info;
+    ASSERT_EQ(SKF_GetDevInfo(device, &info), SAR_OK);
+    std::string serial(info.SerialNumber, 32);
+
+    bus.Unplug(id);
+    EXPECT_EQ(SKF_GetDevInfo(device, &info), SAR_DEVICE_REMOVED);
+    ULONG state = 7;
+    EXPECT_EQ(SKF_GetDevState(before.data(), &state), SAR_OK);
+    EXPECT_EQ(state, 0u);
+    DEVHANDLE again = reinterpret_cast<DEVHANDLE>(0x1);
+    EXPECT_EQ(SKF_ConnectDev(before.data(), &again), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_TRUE(EnumeratedNames().empty());
+
+    bus.Replug(id);
+    std::string after = bus.Name(id);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(EnumeratedNames(), std::vector<std::string>{after});
+    EXPECT_EQ(SKF_GetDevInfo(device, &info), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
+
+    ASSERT_EQ(SKF_ConnectDev(after.data(), &device), SAR_OK);
+    ASSERT_EQ(SKF_GetDevInfo(device, &info), SAR_OK);
+    EXPECT_EQ(std::string(info.SerialNumber, 32), serial);
+    EXPECT_EQ(SKF_GetDevState(after.data(), &state), SAR_OK);
+    EXPECT_EQ(state, 1u);
+    ExpectKeyGivenBack(bus, id);
+    EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
+}
+
+// Every exchange opens and closes its own libusb context and device: five hundred
+// of them leave the process with the descriptors and threads it had before the
+// first one (a context left behind keeps a thread and descriptors of its own).
+void ManyExchangesLeakNothing(Bus& bus) {
+    int id = bus.PlugKey();
+    std::string name = bus.Name(id);
+    int descriptors = CountEntries("/proc/self/fd");
+    int threads = CountEntries("/proc/self/task");
+
+    int answered = 0;
+    for (int i = 0; i < 500; ++i) {
+        ULONG state = 0;
+        if (SKF_GetDevState(name.data(), &state) == SAR_OK && state == 1) ++answered;
+    }
+    EXPECT_EQ(answered, 500);
+    ExpectKeyGivenBack(bus, id);
+    EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
+    EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+    EXPECT_EQ(OfType(bus, kSetReportType).size(), 500u);
+}
+
+}  // namespace
+
+const std::vector<Scenario>& All() {
+    static const std::vector<Scenario> scenarios = {
+        {"EnumerationListsOnlyKeys", EnumerationListsOnlyKeys},
+        {"DeviceRoad", DeviceRoad},
+        {"FaultsGiveTheKeyBack", FaultsGiveTheKeyBack},
+        {"UnplugAndReplug", UnplugAndReplug},
+        {"ManyExchangesLeakNothing", ManyExchangesLeakNothing},
+    };
+    return scenarios;
+}
+
+}  // namespace scenarios
