@@ -5,6 +5,13 @@
 
 #include <cstdint>
 
+// The report sizes and the bounds of one exchange differ between the back-ends
+// (kReportLength, kMaxRequestLength, kMaxResponseLength). Each back-end's folder
+// has its own backend_bounds.h, and the build puts exactly one of those folders
+// on the include path, so the SKF layer sizes its frames for the back-end it is
+// linked with.
+#include "backend_bounds.h"
+
 namespace tolvex::channel {
 
 constexpr uint16_t kVendorId = 0x3689;
@@ -14,13 +21,7 @@ constexpr int kKeyInterface = 0;
 // Every buffer that receives a device name has this size (259 characters and the NUL).
 constexpr int kNameBufferSize = 260;
 
-// Report lengths on Linux: every SkfTransfer exchange and the chip-ID read move 257
-// bytes; the two short identity reads move 21.
-constexpr int kReportLength = 257;
-constexpr int kIdReportLength = 21;
-constexpr int kMaxRequestLength = 256;  // after the leading byte
-constexpr int kMinResponseLength = 2;   // the device status
-constexpr int kMaxResponseLength = 257;
+constexpr int kMinResponseLength = 2;  // the device status
 
 // Transport results produced by the library itself (everything else is a device status).
 constexpr int kNotReachable = -92;
@@ -31,11 +32,18 @@ constexpr int kBadArgument = -911;
 constexpr int kMalformedChipId = -50;
 constexpr int kNotSupported = -25;
 
-inline bool IsKeyIdentity(uint16_t vendor, uint16_t product) {
+// Wide enough for both back-ends' sources: 16-bit descriptor fields on Linux,
+// 32-bit signed properties (-1 for a missing one) on macOS.
+inline bool IsKeyIdentity(int32_t vendor, int32_t product) {
     if (vendor != kVendorId) return false;
     for (uint16_t id : kProductIds)
         if (product == id) return true;
     return false;
+}
+
+// An ID word of the identity read: four bytes, most significant first.
+inline uint32_t BigEndian32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
 // Bytes 0 and 1 of a response: signed 16-bit little-endian, sign-extended.

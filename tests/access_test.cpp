@@ -675,7 +675,7 @@ TEST_F(PersonalizationTest, StatusRecordMapping) {
     std::memset(&status, 0xEE, sizeof status);
     ASSERT_EQ(TolvexSKF_GetPersonalizationStatus(device_, &status), SAR_OK);
     ExpectFrame(SentFrames().at(0), {kOpPersonalizationStatus});
-    EXPECT_EQ(vbus::Log().back().length, 257);
+    EXPECT_EQ(vbus::Log().back().length, kBuild.reportLength);
 
     EXPECT_EQ(status.Personalized, 1u);
     EXPECT_EQ(Bytes(status.Data, status.Data + 80), Bytes(answer.begin() + 3, answer.begin() + 83));
@@ -686,7 +686,9 @@ TEST_F(PersonalizationTest, StatusRecordMapping) {
 
     // A failed read leaves the record as it was.
     std::memset(&status, 0xEE, sizeof status);
-    vbus::OverrideNextResponse({0xE7, 0xFF});  // -25
+    Bytes refused = {0xE7, 0xFF};  // -25, in an answer of full length (macOS refuses short ones)
+    refused.resize(answer.size());
+    vbus::OverrideNextResponse(refused);
     EXPECT_EQ(TolvexSKF_GetPersonalizationStatus(device_, &status), SAR_NOTSUPPORTYETERR);
     EXPECT_EQ(status.Personalized, 0xEEEEEEEEu);
     EXPECT_EQ(status.Byte, 0xEE);

@@ -1,14 +1,18 @@
-// Cost of one exchange on one tier: a loop of SKF_GetDevState (one exchange each:
-// the 21-byte identity probe) against a virtual key. Built twice, as bench_vbus (the
-// drop-in libusb) and bench_usbfs (Debian's libusb-1.0 on the emulated usbfs).
-// Prints wall time per exchange; scripts/bench.sh also runs it under callgrind with
-// collection limited to BenchGetDevState, to count instructions per exchange.
+// Cost of one exchange on one tier, against a virtual key, in two cases chosen with
+// --case: GetDevState, a loop of SKF_GetDevState (one exchange each: the 21-byte
+// identity probe), and ReadFile, a loop of 1 KiB SKF_ReadFile calls (the selection
+// and eight 128-byte chunks). Built twice, as bench_vbus (the drop-in libusb) and
+// bench_usbfs (Debian's libusb-1.0 on the emulated usbfs). Prints wall time per call
+// and per exchange, and the exchanges per call; scripts/bench.sh also runs it under
+// callgrind with collection limited to the case's Bench* function, to count
+// instructions per exchange.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "TolvexSKF.h"
@@ -20,19 +24,93 @@ using TierBus = scenarios::UsbfsBus;
 using TierBus = scenarios::VirtualBus;
 #endif
 
-// The measured code and nothing else: callgrind collects only inside this function.
+constexpr ULONG kFileSize = 1024;
+
+// The measured code and nothing else: callgrind collects only inside these functions.
 extern "C" __attribute__((noinline)) bool BenchGetDevState(char* name) {
     ULONG state = 0;
     return SKF_GetDevState(name, &state) == SAR_OK && state == 1;
 }
 
+extern "C" __attribute__((noinline)) bool BenchReadFile(HAPPLICATION application, char* file, BYTE* buffer) {
+    ULONG length = kFileSize;
+    return SKF_ReadFile(application, file, 0, kFileSize, buffer, &length) == SAR_OK && length == kFileSize;
+}
+
 namespace {
 
-int IntArgument(int argc, char** argv, const char* option, int fallback) {
+const char* Argument(int argc, char** argv, const char* option, const char* fallback) {
     for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], option) == 0) return std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], option) == 0) return argv[i + 1];
     return fallback;
 }
+
+int IntArgument(int argc, char** argv, const char* option, int fallback) {
+    const char* value = Argument(argc, argv, option, nullptr);
+    return value ? std::max(1, std::atoi(value)) : fallback;
+}
+
+// An application holding a 1 KiB file anyone may read, put straight into the key as
+// a provisioned key holds it: the measured call then needs no login.
+void ProvisionFile(vkey::Key& key, const char* application, const char* file) {
+    vkey::Application& slot = key.State().applications[0];
+    slot.used = true;
+    slot.name = application;
+    slot.files[0].used = true;
+    slot.files[0].name = file;
+    slot.files[0].readRights = SECURE_ANYONE_ACCOUNT;
+    slot.files[0].writeRights = SECURE_ANYONE_ACCOUNT;
+    slot.files[0].data.assign(kFileSize, 0x5A);
+}
+
+// One case: the call to measure, made ready on a freshly plugged key.
+class Case {
+public:
+    Case(TierBus& bus, const std::string& which) : bus_(bus), readFile_(which == "ReadFile") {
+        int id = bus.PlugKey(scenarios::kKeyProduct);
+        name_ = bus.Name(id);
+        if (!readFile_) return;
+        ProvisionFile(bus.KeyOf(id), "BENCH", "bench");
+        if (SKF_ConnectDev(name_.data(), &device_) != SAR_OK ||
+            SKF_OpenApplication(device_, const_cast<char*>("BENCH"), &application_) != SAR_OK)
+            std::fprintf(stderr, "bench: could not open the benchmark's application\n");
+    }
+    ~Case() {
+        if (application_) SKF_CloseApplication(application_);
+        if (device_) SKF_DisConnectDev(device_);
+    }
+
+    const char* Function() const { return readFile_ ? "SKF_ReadFile of 1 KiB" : "SKF_GetDevState"; }
+    // The measured call, through the function callgrind collects in.
+    bool Run() {
+        return readFile_ ? BenchReadFile(application_, file_, buffer_.data()) : BenchGetDevState(name_.data());
+    }
+    // The same call outside it, for warming up and counting: callgrind must see
+    // exactly the measured loop, or the cost per exchange comes out too high.
+    bool RunUncounted() {
+        ULONG state = 0, length = kFileSize;
+        return readFile_ ? SKF_ReadFile(application_, file_, 0, kFileSize, buffer_.data(), &length) == SAR_OK
+                         : SKF_GetDevState(name_.data(), &state) == SAR_OK;
+    }
+    // The SET_REPORTs one call sends, counted on the bus.
+    int ExchangesPerCall() {
+        bus_.ClearTransfers();
+        RunUncounted();
+        int exchanges = 0;
+        for (const scenarios::Transfer& t : bus_.Transfers())
+            if (t.requestType == 0x21) ++exchanges;
+        return exchanges;
+    }
+
+private:
+    TierBus& bus_;
+    bool readFile_;
+    std::string name_;
+    DEVHANDLE device_ = nullptr;
+    HAPPLICATION application_ = nullptr;
+    char file_[6] = "bench";
+    std::vector<BYTE> buffer_ = std::vector<BYTE>(kFileSize);
+};
 
 }  // namespace
 
@@ -42,17 +120,23 @@ int main(int argc, char** argv) {
 #endif
     int loops = IntArgument(argc, argv, "--loops", 200);
     int warmup = IntArgument(argc, argv, "--warmup", 5);
+    std::string which = Argument(argc, argv, "--case", "GetDevState");
+    if (which != "GetDevState" && which != "ReadFile") {
+        std::fprintf(stderr, "bench: --case is GetDevState or ReadFile\n");
+        return 2;
+    }
     TierBus bus;
-    std::string name = bus.Name(bus.PlugKey(scenarios::kKeyProduct));
+    Case measured(bus, which);
 
     // Lazy binding, first-use allocations and caches are paid before measuring.
-    for (int i = 0; i < warmup; ++i) BenchGetDevState(name.data());
+    for (int i = 0; i < warmup; ++i) measured.RunUncounted();
+    int exchanges = std::max(1, measured.ExchangesPerCall());
 
     std::vector<double> micros;
     micros.reserve(loops);
     for (int i = 0; i < loops; ++i) {
         auto start = std::chrono::steady_clock::now();
-        if (!BenchGetDevState(name.data())) {
+        if (!measured.Run()) {
             std::fprintf(stderr, "bench: the key did not answer\n");
             return 1;
         }
@@ -64,9 +148,10 @@ int main(int argc, char** argv) {
     std::sort(micros.begin(), micros.end());
     double mean = std::accumulate(micros.begin(), micros.end(), 0.0) / loops;
     auto percentile = [&](int p) { return micros[static_cast<size_t>(loops - 1) * p / 100]; };
-    std::printf("%s, SKF_GetDevState x %d\n  wall per exchange: median %.1f us, 90th percentile %.1f us, "
-                "99th %.1f us, mean %.1f us, min %.1f us, max %.1f us\n",
-                bus.Tier(), loops, percentile(50), percentile(90), percentile(99), mean, micros.front(),
-                micros.back());
+    std::printf("%s, %s x %d\n  exchanges per call: %d\n"
+                "  wall per call: median %.1f us, 90th percentile %.1f us, 99th %.1f us, mean %.1f us, min %.1f us, "
+                "max %.1f us\n  wall per exchange: median %.1f us, min %.1f us\n",
+                bus.Tier(), measured.Function(), loops, exchanges, percentile(50), percentile(90), percentile(99), mean,
+                micros.front(), micros.back(), percentile(50) / exchanges, micros.front() / exchanges);
     return 0;
 }

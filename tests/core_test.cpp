@@ -144,7 +144,7 @@ TEST_F(CoreTest, ConnectProbesWithGetIdAndKeepsTheName) {
     auto frames = SentFrames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0][0], 2);  // the identity probe, nothing else
-    EXPECT_EQ(vbus::Log()[0].length, 21);
+    EXPECT_EQ(vbus::Log()[0].length, kBuild.idReportLength);
     EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
 
     char empty[1] = {0};
@@ -201,7 +201,9 @@ TEST_F(CoreTest, DevInfoLayoutAndSerialNumber) {
 
     unsigned char raw[sizeof(DEVINFO)];
     std::memset(raw, 0xEE, sizeof raw);
-    ASSERT_EQ(SKF_GetDevInfo(device, reinterpret_cast<DEVINFO*>(raw)), SAR_OK);
+    // Without a chip-ID read the record gets its fixed values and no serial number.
+    ASSERT_EQ(SKF_GetDevInfo(device, reinterpret_cast<DEVINFO*>(raw)),
+              kBuild.readsChipId ? SAR_OK : SAR_NOTSUPPORTYETERR);
     auto text = [&](size_t offset, size_t width) { return std::string(reinterpret_cast<char*>(raw) + offset, width); };
     auto u32 = [&](size_t offset) {
         uint32_t v;
@@ -213,23 +215,24 @@ TEST_F(CoreTest, DevInfoLayoutAndSerialNumber) {
     EXPECT_EQ(text(2, 64), std::string("Tolvex") + std::string(58, '\0'));
     EXPECT_EQ(text(66, 64), std::string("Tolvex") + std::string(58, '\0'));
     EXPECT_EQ(text(130, 32), std::string("Tolvex SKF Device") + std::string(15, '\0'));
-    EXPECT_EQ(text(162, 32), "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+    EXPECT_EQ(text(162, 32), kBuild.readsChipId ? "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF" : std::string(32, '\0'));
     for (size_t offset : {194u, 195u, 196u, 197u, 198u, 199u}) EXPECT_EQ(raw[offset], 0) << offset;
     for (size_t offset : {200u, 204u, 208u, 212u, 216u, 220u}) EXPECT_EQ(u32(offset), 0u) << offset;
     EXPECT_EQ(u32(224), 128u);
     EXPECT_EQ(u32(228), 255u);
     for (size_t offset = 232; offset < 296; ++offset) EXPECT_EQ(raw[offset], 0) << offset;
 
-    // One exchange, the chip-ID read.
+    // One exchange, the chip-ID read (none without it).
     auto frames = SentFrames();
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0][0], 83);
-
-    // A malformed chip-ID answer leaves the fixed values and a zero serial.
-    vbus::OverrideNextResponse({16});
-    ASSERT_EQ(SKF_GetDevInfo(device, reinterpret_cast<DEVINFO*>(raw)), SAR_FAIL);
-    EXPECT_EQ(text(162, 32), std::string(32, '\0'));
-    EXPECT_EQ(u32(228), 255u);
+    ASSERT_EQ(frames.size(), kBuild.readsChipId ? 1u : 0u);
+    if (kBuild.readsChipId) {
+        EXPECT_EQ(frames[0][0], 83);
+        // A malformed chip-ID answer leaves the fixed values and a zero serial.
+        vbus::OverrideNextResponse({16});
+        ASSERT_EQ(SKF_GetDevInfo(device, reinterpret_cast<DEVINFO*>(raw)), SAR_FAIL);
+        EXPECT_EQ(text(162, 32), std::string(32, '\0'));
+        EXPECT_EQ(u32(228), 255u);
+    }
     EXPECT_EQ(SKF_GetDevInfo(device, nullptr), SAR_INVALIDPARAMERR);
     SKF_DisConnectDev(device);
 }
@@ -251,14 +254,24 @@ TEST_F(CoreTest, SerialNumberBufferSizes) {
     EXPECT_EQ(TolvexSKF_GetDevSerialNumber(device, serial, nullptr), SAR_INVALIDPARAMERR);
 
     length = 33;
-    ASSERT_EQ(TolvexSKF_GetDevSerialNumber(device, serial, &length), SAR_OK);
-    EXPECT_EQ(length, 33u);
-    EXPECT_EQ(std::string(serial, 33), std::string("000102030405060708090A0B0C0D0E0F") + '\0');
-    EXPECT_EQ(serial[33], 'x');
+    if (kBuild.readsChipId) {
+        ASSERT_EQ(TolvexSKF_GetDevSerialNumber(device, serial, &length), SAR_OK);
+        EXPECT_EQ(length, 33u);
+        EXPECT_EQ(std::string(serial, 33), std::string("000102030405060708090A0B0C0D0E0F") + '\0');
+        EXPECT_EQ(serial[33], 'x');
+    } else {
+        // No chip-ID read: an empty string, the length as it was, nothing sent.
+        EXPECT_EQ(TolvexSKF_GetDevSerialNumber(device, serial, &length), SAR_NOTSUPPORTYETERR);
+        EXPECT_EQ(serial[0], '\0');
+        EXPECT_EQ(serial[1], 'x');
+        EXPECT_EQ(length, 33u);
+        EXPECT_EQ(Exchanges(), 0);
+    }
 
     vbus::Unplug(id);
     length = 40;
-    EXPECT_EQ(TolvexSKF_GetDevSerialNumber(device, serial, &length), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(TolvexSKF_GetDevSerialNumber(device, serial, &length),
+              kBuild.readsChipId ? SAR_DEVICE_REMOVED : SAR_NOTSUPPORTYETERR);
     EXPECT_EQ(serial[0], '\0');
     EXPECT_EQ(length, 40u);
     SKF_DisConnectDev(device);
@@ -271,6 +284,9 @@ TEST_F(CoreTest, IdVersion) {
     ULONG version = 0;
     ASSERT_EQ(TolvexSKF_GetIDVersion(device, &version), SAR_OK);
     EXPECT_EQ(version, 9u);
+    auto frames = SentFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0][0], kBuild.idVersionOpcode);
     EXPECT_EQ(TolvexSKF_GetIDVersion(device, nullptr), SAR_INVALIDPARAMERR);
     vbus::Unplug(id);
     version = 5;
@@ -290,6 +306,7 @@ TEST_F(CoreTest, LabelFrameAndBound) {
     expected.insert(expected.end(), label.begin(), label.end());
     EXPECT_EQ(Prefix(frames[0], 33), expected);
     EXPECT_EQ(frames[0][33], 0);  // request length 33: nothing after the label
+    EXPECT_EQ(vbus::Log()[0].length, kBuild.reportLength);
     EXPECT_EQ(vbus::KeyOf(id).Label(), label);
 
     char empty[1] = {0};
@@ -413,14 +430,16 @@ TEST_F(CoreTest, TransmitBounds) {
     EXPECT_EQ(SKF_Transmit(device, nullptr, 1, response, &length), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_Transmit(device, command, 1, nullptr, &length), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_Transmit(device, command, 1, response, nullptr), SAR_INVALIDPARAMERR);
-    EXPECT_EQ(SKF_Transmit(device, command, 257, response, &length), SAR_INDATALENERR);
-    for (ULONG bad : {0u, 1u, 258u, 0x80000000u}) {
+    const ULONG maxCommand = static_cast<ULONG>(kBuild.maxRequestLength);
+    const ULONG maxResponse = static_cast<ULONG>(kBuild.maxResponseLength);
+    EXPECT_EQ(SKF_Transmit(device, command, maxCommand + 1, response, &length), SAR_INDATALENERR);
+    for (ULONG bad : {0u, 1u, maxResponse + 1, 0x80000000u}) {
         length = bad;
         EXPECT_EQ(SKF_Transmit(device, command, 1, response, &length), SAR_INDATALENERR) << bad;
     }
     EXPECT_EQ(Exchanges(), 0);
-    length = 257;
-    EXPECT_EQ(SKF_Transmit(device, command, 256, response, &length), SAR_NOTSUPPORTYETERR);
+    length = maxResponse;
+    EXPECT_EQ(SKF_Transmit(device, command, maxCommand, response, &length), SAR_NOTSUPPORTYETERR);
     EXPECT_EQ(Exchanges(), 1);
     EXPECT_EQ(SKF_Transmit(nullptr, command, 1, response, &length), SAR_INVALIDHANDLEERR);
     SKF_DisConnectDev(device);
@@ -431,11 +450,13 @@ TEST_F(CoreTest, KeyVanishingBetweenExchangesIsDeviceRemoved) {
     DEVHANDLE device = ConnectNewKey(&id);
     vbus::Unplug(id);
     DEVINFO info;
-    EXPECT_EQ(SKF_GetDevInfo(device, &info), SAR_DEVICE_REMOVED);
+    const ULONG devInfoResult = kBuild.readsChipId ? SAR_DEVICE_REMOVED : SAR_NOTSUPPORTYETERR;  // no exchange
+    EXPECT_EQ(SKF_GetDevInfo(device, &info), devInfoResult);
     EXPECT_EQ(SKF_SetLabel(device, const_cast<char*>("x")), SAR_DEVICE_REMOVED);
-    // Back under another address, the old handle still names the old address.
+    // Re-plugged, the key has a new name; the old handle still names the old one.
     vbus::Replug(id);
-    EXPECT_EQ(SKF_GetDevInfo(device, &info), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(SKF_GetDevInfo(device, &info), devInfoResult);
+    EXPECT_EQ(SKF_SetLabel(device, const_cast<char*>("x")), SAR_DEVICE_REMOVED);
     ExpectBalanced();
     SKF_DisConnectDev(device);
 }

@@ -108,7 +108,8 @@ protected:
         bool afterOpen = false;
         for (const auto& record : vbus::Log()) {
             if (record.requestType == testsupport::kSetReportType) {
-                afterOpen = record.data.size() > 1 && record.data[1] == kOpHashOpen;
+                size_t opcode = testsupport::kBuild.leadingBytes;
+                afterOpen = record.data.size() > opcode && record.data[opcode] == kOpHashOpen;
             } else if (afterOpen && record.data.size() > 2) {
                 sessions.push_back(record.data[2]);  // the answer: status, then the session
             }

@@ -181,7 +181,7 @@ TEST_F(MacTest, MacFinalFailuresAreReportedAsTheKeyGaveThem) {
     HANDLE mac = MacHandle(key);
     Bytes out(16, 0xEE);
     ULONG size = 16;
-    vbus::OverrideNextResponse({0x8C, 0xFF});  // status -116
+    vbus::OverrideNextResponse(testsupport::StatusAnswer(-116));
     EXPECT_EQ(SKF_MacFinal(mac, out.data(), &size), 0x0A00D116u);
     EXPECT_EQ(out, Bytes(16, 0xEE));
     vbus::Unplug(keyId_);

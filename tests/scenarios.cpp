@@ -1,14 +1,17 @@
 // The end-to-end scenarios (see scenarios.h): device management over a whole
-// exchange, the transport faults, unplugging and re-plugging, and a long run that
-// must not leak descriptors or threads.
+// exchange, the transport faults, unplugging and re-plugging, a long run that must
+// not leak descriptors or threads, and the roads through applications, PINs, files,
+// SM4 and SM3, whose results are checked against OpenSSL.
 #include "scenarios.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "TolvexSKF.h"
@@ -263,6 +266,177 @@ void ManyExchangesLeakNothing(Bus& bus) {
     EXPECT_EQ(OfType(bus, kSetReportType).size(), 500u);
 }
 
+// ---- the roads through the key's functions ----
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kOpSm4 = 186;
+constexpr uint8_t kOpHashOpen = 193;
+constexpr uint8_t kOpHashUpdate = 194;
+constexpr uint8_t kOpHashFinal = 195;
+constexpr uint8_t kOpReadFileChunk = 205;
+constexpr uint8_t kOpWriteFileChunk = 206;
+
+Bytes FromHex(const char* hex) {
+    Bytes bytes;
+    for (const char* p = hex; p[0] && p[1]; p += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+    return bytes;
+}
+
+Bytes Pattern(size_t size) {
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 7);
+    return bytes;
+}
+
+// OpenSSL's SM4 without padding: the reference every SM4 result is held against.
+Bytes OpensslSm4(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& data) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                              EVP_CIPHER_CTX_free);
+    Bytes out(data.size() + 16);
+    int produced = 0, last = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(context.get(), cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data()), 1);
+    EVP_CIPHER_CTX_set_padding(context.get(), 0);
+    EXPECT_EQ(EVP_EncryptUpdate(context.get(), out.data(), &produced, data.data(), static_cast<int>(data.size())), 1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(context.get(), out.data() + produced, &last), 1);
+    out.resize(static_cast<size_t>(produced + last));
+    return out;
+}
+
+Bytes OpensslSm3(const Bytes& data) {
+    Bytes digest(32);
+    unsigned length = 0;
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sm3(), nullptr), 1);
+    digest.resize(length);
+    return digest;
+}
+
+// How many commands of one opcode the key was sent since the log was last cleared.
+size_t CommandsOf(Bus& bus, uint8_t opcode) {
+    size_t count = 0;
+    for (const Transfer& t : OfType(bus, kSetReportType))
+        if (t.result > 0 && t.data.size() > 1 && t.data[1] == opcode) ++count;
+    return count;
+}
+
+// A fresh key connected; the transfer log starts empty afterwards.
+DEVHANDLE ConnectNewKey(Bus& bus, int* id) {
+    *id = bus.PlugKey();
+    std::string name = bus.Name(*id);
+    DEVHANDLE device = nullptr;
+    EXPECT_EQ(SKF_ConnectDev(name.data(), &device), SAR_OK);
+    bus.ClearTransfers();
+    return device;
+}
+
+// Device authentication as a host does it: 8 random bytes from the key, zero-filled
+// to a block, encrypted with SM4-ECB under the key's factory authentication key.
+ULONG AuthenticateWithFactoryKey(DEVHANDLE device) {
+    static const Bytes kFactoryAuthKey = FromHex("31323334353637383132333435363738");
+    Bytes challenge(8);
+    EXPECT_EQ(SKF_GenRandom(device, challenge.data(), 8), SAR_OK);
+    challenge.resize(16, 0);
+    Bytes value = OpensslSm4(EVP_sm4_ecb(), kFactoryAuthKey, Bytes(), challenge);
+    return SKF_DevAuth(device, value.data(), static_cast<ULONG>(value.size()));
+}
+
+// Authenticate, create an application, a wrong then the right user PIN, and a
+// 1024-byte file written and read back whole: both directions go in chunks.
+void ApplicationPinAndFileRoad(Bus& bus) {
+    int id = 0;
+    DEVHANDLE device = ConnectNewKey(bus, &id);
+    ASSERT_EQ(AuthenticateWithFactoryKey(device), SAR_OK);
+
+    HAPPLICATION application = nullptr;
+    ASSERT_EQ(SKF_CreateApplication(device, const_cast<char*>("ROAD"), const_cast<char*>("admin-pin-1"), 6,
+                                    const_cast<char*>("user-pin-1"), 6, SECURE_USER_ACCOUNT, &application),
+              SAR_OK);
+    ASSERT_NE(application, nullptr);
+    EXPECT_TRUE(bus.KeyOf(id).State().applications[0].used);
+    EXPECT_EQ(bus.KeyOf(id).State().applications[0].name, "ROAD");
+
+    ULONG retries = 0;
+    EXPECT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("user-pin-2"), &retries), SAR_PIN_INCORRECT);
+    EXPECT_EQ(retries, 5u);
+    ASSERT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("user-pin-1"), &retries), SAR_OK);
+
+    char file[] = "road-file";
+    ASSERT_EQ(SKF_CreateFile(application, file, 1024, SECURE_USER_ACCOUNT, SECURE_USER_ACCOUNT), SAR_OK);
+    Bytes data = Pattern(1024);
+    bus.ClearTransfers();
+    ASSERT_EQ(SKF_WriteFile(application, file, 0, data.data(), 1024), SAR_OK);
+    EXPECT_EQ(CommandsOf(bus, kOpWriteFileChunk), 6u);  // 5 x 192 + 64
+    Bytes back(1024, 0xEE);
+    ULONG length = 1024;
+    bus.ClearTransfers();
+    ASSERT_EQ(SKF_ReadFile(application, file, 0, 1024, back.data(), &length), SAR_OK);
+    EXPECT_EQ(CommandsOf(bus, kOpReadFileChunk), 8u);  // 8 x 128
+    EXPECT_EQ(length, 1024u);
+    EXPECT_EQ(back, data);
+
+    ExpectKeyGivenBack(bus, id);
+    EXPECT_EQ(SKF_CloseApplication(application), SAR_OK);
+    EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
+}
+
+// 304 bytes of SM4-CBC through a session key (three commands on the wire) equal
+// OpenSSL's, and decrypt back to the plaintext.
+void Sm4CbcRoad(Bus& bus) {
+    int id = 0;
+    DEVHANDLE device = ConnectNewKey(bus, &id);
+    Bytes key = FromHex("0123456789abcdeffedcba9876543210");
+    Bytes iv = FromHex("000102030405060708090a0b0c0d0e0f");
+    Bytes plaintext = Pattern(304);
+
+    HANDLE session = nullptr;
+    ASSERT_EQ(SKF_SetSymmKey(device, key.data(), SGD_SM4_CBC, &session), SAR_OK);
+    BLOCKCIPHERPARAM param{};
+    std::copy(iv.begin(), iv.end(), param.IV);
+    param.IVLen = 16;
+    ASSERT_EQ(SKF_EncryptInit(session, param), SAR_OK);
+    Bytes ciphertext(304);
+    ULONG size = 304;
+    ASSERT_EQ(SKF_EncryptUpdate(session, plaintext.data(), 304, ciphertext.data(), &size), SAR_OK);
+    EXPECT_EQ(size, 304u);
+    EXPECT_EQ(ciphertext, OpensslSm4(EVP_sm4_cbc(), key, iv, plaintext));
+    EXPECT_EQ(CommandsOf(bus, kOpSm4), 3u);  // 128 + 128 + 48
+
+    Bytes decrypted(304);
+    size = 304;
+    ASSERT_EQ(SKF_DecryptInit(session, param), SAR_OK);
+    ASSERT_EQ(SKF_DecryptUpdate(session, ciphertext.data(), 304, decrypted.data(), &size), SAR_OK);
+    EXPECT_EQ(decrypted, plaintext);
+
+    ExpectKeyGivenBack(bus, id);
+    EXPECT_EQ(SKF_CloseHandle(session), SAR_OK);
+    EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
+}
+
+// The SM3 digest of 1000 bytes, given in two updates, equals OpenSSL's.
+void Sm3DigestRoad(Bus& bus) {
+    int id = 0;
+    DEVHANDLE device = ConnectNewKey(bus, &id);
+    Bytes data = Pattern(1000);
+
+    HANDLE hash = nullptr;
+    ASSERT_EQ(SKF_DigestInit(device, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
+    ASSERT_EQ(SKF_DigestUpdate(hash, data.data(), 600), SAR_OK);
+    ASSERT_EQ(SKF_DigestUpdate(hash, data.data() + 600, 400), SAR_OK);
+    Bytes digest(32);
+    ULONG length = 32;
+    ASSERT_EQ(SKF_DigestFinal(hash, digest.data(), &length), SAR_OK);
+    EXPECT_EQ(length, 32u);
+    EXPECT_EQ(digest, OpensslSm3(data));
+    EXPECT_EQ(CommandsOf(bus, kOpHashOpen), 1u);
+    EXPECT_EQ(CommandsOf(bus, kOpHashUpdate), 7u);  // 600 as 3 x 192 + 24, 400 as 2 x 192 + 16
+    EXPECT_EQ(CommandsOf(bus, kOpHashFinal), 1u);
+
+    ExpectKeyGivenBack(bus, id);
+    EXPECT_EQ(SKF_CloseHandle(hash), SAR_OK);
+    EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
+}
+
 }  // namespace
 
 const std::vector<Scenario>& All() {
@@ -272,6 +446,9 @@ const std::vector<Scenario>& All() {
         {"FaultsGiveTheKeyBack", FaultsGiveTheKeyBack},
         {"UnplugAndReplug", UnplugAndReplug},
         {"ManyExchangesLeakNothing", ManyExchangesLeakNothing},
+        {"ApplicationPinAndFileRoad", ApplicationPinAndFileRoad},
+        {"Sm4CbcRoad", Sm4CbcRoad},
+        {"Sm3DigestRoad", Sm3DigestRoad},
     };
     return scenarios;
 }

@@ -30,10 +30,7 @@ constexpr uint8_t kOpSelectApplication = 216;
 constexpr BOOL kSign = TRUE;
 constexpr BOOL kEncrypt = FALSE;
 
-Bytes Status(int16_t status) {
-    uint16_t word = static_cast<uint16_t>(status);
-    return {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)};
-}
+Bytes Status(int16_t status) { return StatusAnswer(status); }
 
 Bytes Concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -431,8 +428,10 @@ TEST_F(ContainerTest, ImportSendsChunksOf248Bytes) {
     ASSERT_EQ(SKF_ImportCertificate(container, 7, certificate.data(), 2048), SAR_OK);  // any non-zero flag: signature
     auto frames = SentFrames();
     ASSERT_EQ(frames.size(), 9u);
+    // The macOS channel takes a request one byte shorter: chunks of 247 there.
+    const size_t fullChunk = static_cast<size_t>(kBuild.maxRequestLength) - 8;
     for (size_t i = 0; i < frames.size(); ++i) {
-        size_t offset = i * 248, chunk = i < 8 ? 248 : 64;
+        size_t offset = i * fullChunk, chunk = i < 8 ? fullChunk : 2048 - 8 * fullChunk;
         Bytes expected = {kOpWriteCertificate, 2, 1, 0x00, 0x08, static_cast<uint8_t>(offset),
                           static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(chunk)};
         expected.insert(expected.end(), certificate.begin() + offset, certificate.begin() + offset + chunk);
@@ -466,8 +465,9 @@ TEST_F(ContainerTest, ImportStopsAtTheFirstRefusedChunk) {
     vbus::InjectFault(vbus::Step::SetReport, LIBUSB_ERROR_IO, 1);
     EXPECT_EQ(SKF_ImportCertificate(container, kSign, certificate.data(), 600), SAR_FAIL);
     EXPECT_EQ(Exchanges(), 1);  // the failed SET_REPORT never reached the key; nothing after it was sent
-    EXPECT_EQ(Bytes(Slot(0).signCertificate.begin(), Slot(0).signCertificate.begin() + 248),
-              Bytes(certificate.begin(), certificate.begin() + 248));
+    const size_t fullChunk = static_cast<size_t>(kBuild.maxRequestLength) - 8;  // 248, or 247 on macOS
+    EXPECT_EQ(Bytes(Slot(0).signCertificate.begin(), Slot(0).signCertificate.begin() + fullChunk),
+              Bytes(certificate.begin(), certificate.begin() + fullChunk));
 
     vbus::ClearLog();
     Key().State().applications[0].verifiedPin.reset();

@@ -48,7 +48,7 @@ TEST_F(Sm4Test, GenRandomFailureLeavesTheBufferUntouched) {
     Bytes random(16, 0xEE);
     vbus::InjectFault(vbus::Step::GetReport, LIBUSB_ERROR_IO);
     EXPECT_EQ(SKF_GenRandom(device_, random.data(), 16), SAR_FAIL);
-    vbus::OverrideNextResponse({0x70, 0xFC});  // status -912
+    vbus::OverrideNextResponse(testsupport::StatusAnswer(-912));
     EXPECT_EQ(SKF_GenRandom(device_, random.data(), 16), SAR_INDATALENERR);
     EXPECT_EQ(random, Bytes(16, 0xEE));
 }
@@ -361,7 +361,7 @@ TEST_F(Sm4Test, KeyStatusIsMappedAndLeavesOutputAndSize) {
     ASSERT_EQ(SKF_DecryptInit(key, Param()), SAR_OK);
     Bytes data = Pattern(32), out(32, 0xEE);
     ULONG size = 40;
-    vbus::OverrideNextResponse({0x6F, 0xFC});  // status -913
+    vbus::OverrideNextResponse(testsupport::StatusAnswer(-913));
     EXPECT_EQ(SKF_Decrypt(key, data.data(), 32, out.data(), &size), SAR_INVALIDPARAMERR);
     EXPECT_EQ(size, 40u);
     EXPECT_EQ(out, Bytes(32, 0xEE));

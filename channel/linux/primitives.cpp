@@ -17,10 +17,6 @@ constexpr unsigned char kOpDeleteKey = 172;
 constexpr unsigned char kOpKeyExists = 174;
 constexpr unsigned char kChipIdLength = 32;  // hex characters the key promises
 
-uint32_t BigEndian32(const unsigned char* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 int KeySlotCommand(const char* name, unsigned char opcode, unsigned char slot, unsigned char* response,
                    int responseLength) {
     unsigned char frame[4] = {0, opcode, slot, 0};

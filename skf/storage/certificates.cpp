@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TolvexSKF.h"
+#include "channel/frame.h"
 #include "skf/core/command.h"
 #include "skf/core/handles.h"
 #include "skf/core/size_protocol.h"
@@ -25,7 +26,11 @@ namespace {
 constexpr uint8_t kOpWriteCertificateChunk = 198;
 constexpr uint8_t kOpReadCertificateChunk = 199;
 constexpr ULONG kMaxCertificateSize = 2048;
-constexpr size_t kWriteChunk = 248;
+constexpr size_t kWriteHeaderSize = 8;  // opcode, slot, kind, total size, offset, chunk length
+// A chunk of 248 bytes fills the largest request of the libusb back-end (256 bytes
+// after the leading byte). The IOKit back-end takes one byte less, so there a
+// chunk carries 247 bytes; the key takes any chunk length from 1 to 248.
+constexpr size_t kWriteChunk = std::min<size_t>(248, tolvex::channel::kMaxRequestLength - kWriteHeaderSize);
 constexpr size_t kReadChunk = 128;
 constexpr int kReadHeaderSize = 4;  // status and the stored total size
 

@@ -1,4 +1,5 @@
 // The control API of the virtual bus and the device bookkeeping behind it.
+#include <algorithm>
 #include <stdexcept>
 
 #include "bus_internal.h"
@@ -35,6 +36,7 @@ std::shared_ptr<BusDevice> PlugLocked(Bus& bus, uint16_t vendor, uint16_t produc
     device->vendor = vendor;
     device->product = product;
     device->address = address != 0 ? static_cast<uint8_t>(address) : NextAddress(bus);
+    device->registryEntryId = bus.nextRegistryEntryId++;
     device->key = std::move(key);
     device->driverBound = device->key != nullptr;   // the kernel's HID driver takes every key
     bus.devices[device->id] = device;
@@ -73,6 +75,41 @@ bool TakeFault(Bus& bus, Step step, int* result) {
     return true;
 }
 
+unsigned DeliverCommandLocked(Bus& bus, BusDevice& device, const uint8_t* command, size_t length) {
+    device.answer = device.key->Execute(command, length);
+    unsigned delayMicros = bus.latencyMicros;
+    auto opcodeDelay = bus.opcodeLatencyMicros.find(length > 0 ? command[0] : -1);
+    if (opcodeDelay != bus.opcodeLatencyMicros.end()) delayMicros += opcodeDelay->second;
+
+    if (device.exchangesBeforeUnplug > 0 && --device.exchangesBeforeUnplug == 0) UnplugLocked(bus, device);
+    bus.stateDirty = true;
+    SaveStandaloneLocked(bus);
+    return delayMicros;
+}
+
+bool TakeAnswerLocked(Bus& bus, BusDevice& device, size_t wanted, vkey::Bytes* moved, int* fault) {
+    vkey::Bytes source = device.answer.empty() ? vkey::Bytes(vkey::kAnswerSize, 0) : device.answer;
+    size_t count = std::min(wanted, source.size());
+    int result;
+    if (TakeFault(bus, Step::GetReport, &result)) {
+        if (result <= 0) {
+            *fault = result;
+            return false;
+        }
+        count = std::min(count, static_cast<size_t>(result));
+    } else if (TakeFault(bus, Step::ShortGetReport, &result)) {
+        count = std::min(count, static_cast<size_t>(std::max(result, 0)));
+    } else if (bus.overrideArmed && bus.overrideSkip > 0) {
+        --bus.overrideSkip;
+    } else if (bus.overrideArmed) {
+        bus.overrideArmed = false;
+        source = std::move(bus.responseOverride);
+        count = std::min(wanted, source.size());
+    }
+    moved->assign(source.begin(), source.begin() + count);
+    return true;
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -92,6 +129,7 @@ void Reset() {
     bus.devices.clear();
     bus.plugged.clear();
     bus.nextId = 1;
+    bus.nextRegistryEntryId = kFirstRegistryEntryId;
     bus.faults.clear();
     bus.responseOverride.clear();
     bus.overrideArmed = false;

@@ -30,7 +30,11 @@ struct BusDevice {
     int openHandles = 0;
     vkey::Bytes answer;               // what the next GET_REPORT returns; empty: none yet
     int exchangesBeforeUnplug = -1;   // -1: stays plugged
+    uint64_t registryEntryId = 0;     // how the IOKit stand-in (vkey/iokit/) names this plugging
 };
+
+// Registry entry IDs look like those of a real IORegistry: large, and new for every plugging.
+constexpr uint64_t kFirstRegistryEntryId = 0x100000100;
 
 struct Fault {
     bool armed = false;
@@ -46,6 +50,7 @@ struct Bus {
     std::vector<std::shared_ptr<BusDevice>> plugged;     // in plug order
     int nextId = 1;
     int nextAddress = 2;   // 1 is the root hub's
+    uint64_t nextRegistryEntryId = kFirstRegistryEntryId;
 
     int defaultContextRefs = 0;
     std::set<libusb_context*> contexts;   // contexts made by libusb_init with a non-null pointer
@@ -77,6 +82,17 @@ void UnplugLocked(Bus& bus, BusDevice& device);
 std::shared_ptr<BusDevice> DeviceLocked(Bus& bus, int id);   // throws std::out_of_range
 // Consumes an armed fault of that step; true and *result set when this call must fail.
 bool TakeFault(Bus& bus, Step step, int* result);
+
+// One exchange as the key sees it, the same behind every front (libusb, IOKit).
+// The key takes one command report (command[0] is the opcode) and prepares its
+// answer; a scheduled unplug and the standalone save follow. Returns the latency
+// to wait, after dropping the lock, before the SET_REPORT returns.
+unsigned DeliverCommandLocked(Bus& bus, BusDevice& device, const uint8_t* command, size_t length);
+// What a GET_REPORT asking for `wanted` bytes moves: the pending answer (zeros before
+// the first command), or what an armed GetReport / ShortGetReport fault or response
+// override makes of it. False, with *fault set, when a GetReport fault with a result
+// of 0 or less takes the transfer.
+bool TakeAnswerLocked(Bus& bus, BusDevice& device, size_t wanted, vkey::Bytes* moved, int* fault);
 
 // Standalone mode: load at the first libusb_init, save after each exchange and at the
 // last libusb_exit. Return a libusb error code (0 on success).

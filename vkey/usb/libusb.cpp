@@ -72,38 +72,16 @@ int SetReportLocked(Bus& bus, BusDevice& device, const Transfer& t, ControlRecor
     if (TakeFault(bus, Step::SetReport, &fault)) return fault;
     if (t.length == 0 || t.length > vkey::kAnswerSize || t.data[0] != 0) return LIBUSB_ERROR_PIPE;
     record.data.assign(t.data, t.data + t.length);
-    device.answer = device.key->Execute(t.data + 1, t.length - 1u);
-
-    *delayMicros = bus.latencyMicros;
-    auto opcodeDelay = bus.opcodeLatencyMicros.find(t.length > 1 ? t.data[1] : -1);
-    if (opcodeDelay != bus.opcodeLatencyMicros.end()) *delayMicros += opcodeDelay->second;
-
-    if (device.exchangesBeforeUnplug > 0 && --device.exchangesBeforeUnplug == 0) UnplugLocked(bus, device);
-    bus.stateDirty = true;
-    SaveStandaloneLocked(bus);
+    *delayMicros = DeliverCommandLocked(bus, device, t.data + 1, t.length - 1u);
     return t.length;
 }
 
 // GET_REPORT: copies what the host asked for of the pending answer (zeros before the first SET).
 int GetReportLocked(Bus& bus, BusDevice& device, const Transfer& t, ControlRecord& record) {
-    vkey::Bytes source = device.answer.empty() ? vkey::Bytes(vkey::kAnswerSize, 0) : device.answer;
-    size_t count = std::min<size_t>(t.length, source.size());
     int fault;
-    if (TakeFault(bus, Step::GetReport, &fault)) {
-        if (fault <= 0) return fault;
-        count = std::min<size_t>(count, static_cast<size_t>(fault));
-    } else if (TakeFault(bus, Step::ShortGetReport, &fault)) {
-        count = std::min<size_t>(count, static_cast<size_t>(std::max(fault, 0)));
-    } else if (bus.overrideArmed && bus.overrideSkip > 0) {
-        --bus.overrideSkip;
-    } else if (bus.overrideArmed) {
-        bus.overrideArmed = false;
-        source = std::move(bus.responseOverride);
-        count = std::min<size_t>(t.length, source.size());
-    }
-    std::copy(source.begin(), source.begin() + count, t.data);
-    record.data.assign(source.begin(), source.begin() + count);
-    return static_cast<int>(count);
+    if (!TakeAnswerLocked(bus, device, t.length, &record.data, &fault)) return fault;
+    std::copy(record.data.begin(), record.data.end(), t.data);
+    return static_cast<int>(record.data.size());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Control API of the virtual USB bus: the drop-in libusb-1.0.so.0 whose keys are
 // virtual keys. Tests plug and unplug devices, inject faults, and read what went over
-// the wire. Every function is thread-safe (one lock for the whole bus).
+// the wire. Every function is thread-safe (one lock for the whole bus). The IOKit
+// stand-in (vkey/iokit/) offers the same API over the same bus; vkey/README.md says
+// what each call means there.
 #ifndef TOLVEX_VBUS_H
 #define TOLVEX_VBUS_H
 
