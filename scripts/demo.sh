@@ -174,6 +174,32 @@ step_openssl_verify() {
   echo "Verdict: PASSED - openssl verified the SM2 signature the virtual key made over SM3(Z || document)."
 }
 
+# RSA in container 2 of the demo application: the key makes the pair and signs,
+# the openssl command checks the signature with the public key the key handed out.
+rsa_public="$work_dir/rsa-public.pem"
+rsa_message="$work_dir/rsa-message.txt"
+rsa_signature="$work_dir/rsa-message.sig"
+
+step_rsa_gen() {
+  tool gen rsa --app "$demo_app" --container 2 --out "$rsa_public" <<<"demo-user"
+  output="$(openssl pkey -pubin -in "$rsa_public" -noout -text | head -n 1)"
+  printf '    %s\n' "$output"
+  expect "a 2048-bit RSA public key" '^Public-Key: \(2048 bit\)$'
+}
+
+step_rsa_sign() {
+  printf 'Signed with RSA on a virtual key.\n' >"$rsa_message"
+  tool sign --rsa --app "$demo_app" --container 2 --out "$rsa_signature" "$rsa_message" <<<"demo-user"
+  echo "\$ openssl dgst -sha256 -verify rsa-public.pem -signature rsa-message.sig rsa-message.txt"
+  if ! output="$(openssl dgst -sha256 -verify "$rsa_public" -signature "$rsa_signature" "$rsa_message" 2>&1)"; then
+    printf '%s\n' "$output"
+    echo "demo: openssl did not verify the RSA signature" >&2
+    exit 1
+  fi
+  printf '    %s\n' "$output"
+  expect "OpenSSL's verdict" '^Verified OK$'
+}
+
 STEPS=(
   "step_list|List the attached keys (SKF_EnumDev)"
   "step_info|Connect and read the device information (SKF_ConnectDev, SKF_GetDevInfo)"
@@ -192,6 +218,8 @@ STEPS=(
   "step_hash_with_z|Hash a file with the signer's Z on the key (SKF_DigestInit with the public key and ID, SKF_DigestUpdate, SKF_DigestFinal)"
   "step_sign|Sign the file on the key (SKF_DigestInit with Z, SKF_DigestUpdate, SKF_DigestFinal, SKF_ECCSignData)"
   "step_openssl_verify|Verify the signature with the openssl command"
+  "step_rsa_gen|Generate an RSA-2048 key pair in a container (SKF_CreateContainer, SKF_GenRSAKeyPair)"
+  "step_rsa_sign|Sign a SHA-256 DigestInfo with it and verify with openssl (SKF_RSASignData)"
 )
 
 echo "Virtual key state: $state_file (removed at the end)"

@@ -483,9 +483,86 @@ expect "hmac of empty input" 0 \
 expect "hmac refuses a 16-byte key" 2 '^$' 'the key must be 32 bytes' hmac --key $sm4_key "$work_dir/data"
 expect "hmac of a file that is not there" 2 '^$' 'cannot read' hmac --key $hmac_key "$work_dir/missing"
 
+# ---- RSA ----
+# In the application Demo, with its user PIN as above. Signatures are checked with
+# the openssl command.
+printf 'a message for RSA\n' >"$work_dir/message.txt"
+printf 'another message\n' >"$work_dir/other.txt"
+expect "gen rsa writes the public key as PEM" 0 '^$' '^$' \
+  gen rsa --app Demo --container 2 --out "$work_dir/rsa-pub.pem" <<<"$user_pin"
+if openssl pkey -pubin -in "$work_dir/rsa-pub.pem" -noout -text 2>/dev/null | grep -q 'Public-Key: (2048 bit)'; then
+  pass "openssl reads a 2048-bit RSA public key"
+else
+  fail "openssl reads a 2048-bit RSA public key" "$(cat "$work_dir/rsa-pub.pem")"
+fi
+expect "gen sm2 still reaches the SM2 command" 2 '^$' 'gen sm2: --container N is required' gen sm2 --app Demo
+
+expect "sign --rsa writes the raw signature" 0 '^$' '^$' \
+  sign --rsa --app Demo --container 2 --out "$work_dir/rsa.sig" "$work_dir/message.txt" <<<"$user_pin"
+if openssl dgst -sha256 -verify "$work_dir/rsa-pub.pem" -signature "$work_dir/rsa.sig" \
+  "$work_dir/message.txt" >/dev/null 2>&1; then
+  pass "openssl verifies the SHA-256 signature"
+else
+  fail "openssl verifies the SHA-256 signature"
+fi
+expect "verify --rsa accepts it" 0 '^signature valid$' '^$' \
+  verify --rsa --pubkey "$work_dir/rsa-pub.pem" --signature "$work_dir/rsa.sig" "$work_dir/message.txt"
+expect "verify --rsa refuses another message" 1 '^$' 'signature NOT valid' \
+  verify --rsa --pubkey "$work_dir/rsa-pub.pem" --signature "$work_dir/rsa.sig" "$work_dir/other.txt"
+
+expect "sign --rsa --hash sm3 prints the signature in hexadecimal" 0 '^[0-9a-f]{512}$' '^$' \
+  sign --rsa --hash sm3 --app Demo --container 2 "$work_dir/message.txt" <<<"$user_pin"
+printf '%s\n' "$out" >"$work_dir/rsa-sm3.hex"
+# OpenSSL's RSA signatures refuse SM3, so its own parser reads the recovered DigestInfo.
+sm3="$(openssl dgst -sm3 -r "$work_dir/message.txt" | cut -d' ' -f1)"
+recovered="$(bytes_of "$out" | openssl pkeyutl -verifyrecover -pubin -inkey "$work_dir/rsa-pub.pem" 2>/dev/null |
+  openssl asn1parse -inform DER 2>/dev/null)"
+if grep -q 'OBJECT *:sm3' <<<"$recovered" && grep -qi "OCTET STRING *\[HEX DUMP\]:$sm3" <<<"$recovered"; then
+  pass "the SM3 signature holds the DigestInfo of the SM3 hash"
+else
+  fail "the SM3 signature holds the DigestInfo of the SM3 hash" "$recovered"
+fi
+expect "verify --rsa --hash sm3 of the hexadecimal signature" 0 '^signature valid$' '^$' \
+  verify --rsa --hash sm3 --pubkey "$work_dir/rsa-pub.pem" --signature "$work_dir/rsa-sm3.hex" "$work_dir/message.txt"
+
+expect "pubkey --rsa without a certificate" 1 '^$' 'Container2 has no certificate with an RSA key' \
+  pubkey --rsa --app Demo --container 2
+expect "rsa-import of an OpenSSL key" 0 '^RSA-2048 key pair from .* imported into Container2$' '^$' \
+  rsa-import --app Demo --container 2 --wrapping-key "$work_dir/rsa-pub.pem" "$work_dir/rsa.key" <<<"$user_pin"
+openssl x509 -in "$work_dir/rsa.pem" -pubkey -noout >"$work_dir/rsa-cert-pub.pem"
+expect "sign --rsa with the imported key" 0 '^$' '^$' \
+  sign --rsa --app Demo --container 2 --out "$work_dir/imported.sig" "$work_dir/message.txt" <<<"$user_pin"
+if openssl dgst -sha256 -verify "$work_dir/rsa-cert-pub.pem" -signature "$work_dir/imported.sig" \
+  "$work_dir/message.txt" >/dev/null 2>&1; then
+  pass "openssl verifies with the imported key's public key"
+else
+  fail "openssl verifies with the imported key's public key"
+fi
+expect "cert import for the imported key" 0 '^signature certificate of Container2 imported' '' \
+  cert import Container2 "$work_dir/rsa.pem" --app Demo <<<"$user_pin"
+expect "pubkey --rsa --pem shows the certificate's key" 0 '^-----BEGIN PUBLIC KEY-----\n' '^$' \
+  pubkey --rsa --pem --app Demo --container 2
+[[ "$out" == "$(<"$work_dir/rsa-cert-pub.pem")" ]] && pass "it is the certificate's key" ||
+  fail "it is the certificate's key" "$out"
+expect "rsa-import into a fresh container" 0 'imported into Container0$' '^$' \
+  rsa-import --app Demo --container 0 "$work_dir/rsa.key" <<<"$user_pin"
+
+expect "sign --rsa without --container" 2 '^$' 'sign: --container N is required' \
+  sign --rsa --app Demo "$work_dir/message.txt"
+expect "sign --rsa with an unknown hash" 2 '^$' '--hash must be sha256 or sm3' \
+  sign --rsa --hash md5 --app Demo --container 2 "$work_dir/message.txt"
+expect "gen rsa with an option it does not take" 2 '^$' 'gen: unknown option --hash' \
+  gen rsa --hash sm3 --app Demo --container 2
+expect "verify --rsa without --pubkey" 2 '^$' 'verify: --pubkey FILE and --signature FILE are required' \
+  verify --rsa --signature "$work_dir/rsa.sig" "$work_dir/message.txt"
+expect "rsa-import of a public key" 2 '^$' 'not a private key' \
+  rsa-import --app Demo --container 2 "$work_dir/rsa-pub.pem"
+expect "sign --rsa with a wrong --pin" 1 '^$' 'SKF_VerifyPIN failed: 0x0A000024 SAR_PIN_INCORRECT' \
+  sign --rsa --app Demo --container 2 --pin 1111 "$work_dir/message.txt"
+
 # ---- usage errors and loading ----
 expect "--help lists every command" 0 \
-  'usage: skftool.*list.*info.*state.*label.*wait.*transmit.*devauth.*devauth-key.*app.*pin.*personalize.*personalization.*file.*container.*cert.*gen.*pubkey.*sign.*verify.*encrypt.*decrypt.*import-envelope.*agree.*random.*digest.*sm4.*mac.*hmac' \
+  'usage: skftool.*list.*info.*state.*label.*wait.*transmit.*devauth.*devauth-key.*app.*pin.*personalize.*personalization.*file.*container.*cert.*gen.*pubkey.*sign.*verify.*encrypt.*decrypt.*import-envelope.*agree.*random.*digest.*sm4.*mac.*hmac.*RSA commands.*gen rsa.*sign --rsa.*verify --rsa.*pubkey --rsa.*rsa-import' \
   '' --help
 expect "command help" 0 '^usage: skftool \[OPTIONS\] transmit HEX.*SKF_Transmit' '' transmit --help
 expect "unknown option" 2 '^$' 'unknown option --bogus' --bogus list

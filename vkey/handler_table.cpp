@@ -9,6 +9,7 @@ void RegisterRandomHandlers(HandlerTable& table);
 void RegisterApplicationHandlers(HandlerTable& table);
 void RegisterContainerHandlers(HandlerTable& table);
 void RegisterAccessHandlers(HandlerTable& table);
+void RegisterRsaHandlers(HandlerTable& table);
 void RegisterSm2Handlers(HandlerTable& table);
 void RegisterPersonalizationHandlers(HandlerTable& table);
 void RegisterFileHandlers(HandlerTable& table);
@@ -22,6 +23,7 @@ const HandlerTable& Handlers() {
         RegisterApplicationHandlers(t);
         RegisterContainerHandlers(t);
         RegisterAccessHandlers(t);
+        RegisterRsaHandlers(t);
         RegisterSm2Handlers(t);
         RegisterPersonalizationHandlers(t);
         RegisterFileHandlers(t);

@@ -32,6 +32,10 @@ struct Command {
     const char* synopsis;  // the arguments after the name, for usage lines
     const char* help;      // first line: the summary `skftool --help` shows; all of it: `skftool NAME --help`
     int (*run)(Session& session, const Arguments& arguments);  // returns the exit code
+    // For a name several groups share (gen, sign, verify, pubkey): true when these
+    // arguments are this command's ("gen rsa", "sign --rsa"). A command that claims
+    // them runs before the one of that name with no claims, which takes the rest.
+    bool (*claims)(const Arguments& arguments) = nullptr;
 };
 
 struct CommandGroup {
@@ -45,6 +49,7 @@ const CommandGroup& FileCommands();
 const CommandGroup& StorageCommands();
 const CommandGroup& Sm2Commands();
 const CommandGroup& SymCommands();
+const CommandGroup& RsaCommands();
 
 // The device names of the attached keys, in the library's order.
 std::vector<std::string> ListDeviceNames();

@@ -21,6 +21,7 @@ constexpr GroupFunction kCommandGroups[] = {
     StorageCommands,
     Sm2Commands,
     SymCommands,
+    RsaCommands,
 };
 
 struct GlobalOptions {
@@ -76,11 +77,20 @@ void PrintCommandHelp(const Command& command) {
               << command.help << '\n';
 }
 
-const Command* FindCommand(const std::string& name) {
+// Groups may share a command name: a command that claims the arguments (RSA's
+// "gen rsa", "sign --rsa", ...) wins over the one of that name that takes the rest.
+const Command* FindCommand(const std::string& name, const Arguments& arguments) {
+    const Command* takesTheRest = nullptr;
     for (GroupFunction group : kCommandGroups)
-        for (const Command& command : group().commands)
-            if (name == command.name) return &command;
-    return nullptr;
+        for (const Command& command : group().commands) {
+            if (name != command.name) continue;
+            if (!command.claims) {
+                if (!takesTheRest) takesTheRest = &command;
+            } else if (command.claims(arguments)) {
+                return &command;
+            }
+        }
+    return takesTheRest;
 }
 
 // "--name VALUE" or "--name=VALUE": true when argument i is that option; i moves past the value.
@@ -149,9 +159,9 @@ int Run(int argc, char** argv) {
         }
         throw UsageError("no command given (see skftool --help)");
     }
-    const Command* command = FindCommand(argv[commandIndex]);
-    if (!command) throw UsageError(std::string("unknown command ") + argv[commandIndex] + " (see skftool --help)");
     Arguments arguments(argv + commandIndex + 1, argv + argc);
+    const Command* command = FindCommand(argv[commandIndex], arguments);
+    if (!command) throw UsageError(std::string("unknown command ") + argv[commandIndex] + " (see skftool --help)");
     if (options.help || AsksForHelp(arguments)) {
         PrintCommandHelp(*command);
         return kExitOk;

@@ -1,0 +1,1 @@
+tolvex_add_test(asym_rsa_test asym_rsa_test.cpp)
