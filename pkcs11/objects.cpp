@@ -14,6 +14,10 @@ namespace tolvex {
 namespace {
 
 constexpr uint8_t kEncryptionIdBase = 0x11;
+// RSA by its OID: OpenSSL then uses the provider's RSA even when the host
+// program made an ENGINE (such as the PKCS#11 engine loading this module) the
+// default for RSA, whose legacy methods cannot build a key from its numbers.
+constexpr const char* kRsaKeyType = "1.2.840.113549.1.1.1";
 
 template <typename T>
 Bytes Value(const T& value) {
@@ -283,7 +287,7 @@ EVP_PKEY* PublicEvpKey(KeyKind kind, const Bytes& publicKey) {
     }
     EVP_PKEY* key = nullptr;
     OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(build.get()) : nullptr;
-    EVP_PKEY_CTX* context = params ? EVP_PKEY_CTX_new_from_name(nullptr, kind == KeyKind::Rsa ? "RSA" : "SM2", nullptr)
+    EVP_PKEY_CTX* context = params ? EVP_PKEY_CTX_new_from_name(nullptr, kind == KeyKind::Rsa ? kRsaKeyType : "SM2", nullptr)
                                    : nullptr;
     if (context && EVP_PKEY_fromdata_init(context) == 1)
         EVP_PKEY_fromdata(context, &key, EVP_PKEY_PUBLIC_KEY, params);
