@@ -86,6 +86,7 @@ struct Session {
 
 std::recursive_mutex gLock;
 bool gInitialized = false;
+std::string gApplication;   // the configured application, read at C_Initialize
 std::map<CK_SLOT_ID, std::unique_ptr<Slot>> gSlots;
 std::map<CK_SESSION_HANDLE, std::unique_ptr<Session>> gSessions;
 std::map<CK_OBJECT_HANDLE, Object> gSessionObjects;
@@ -136,7 +137,7 @@ void CheckSar(Slot& slot, ULONG sar, ErrorContext context = ErrorContext::Genera
 
 void OpenToken(Slot& slot) {
     Token* token = nullptr;
-    ULONG result = Token::Open(slot.deviceName, ConfiguredApplication(), &token);
+    ULONG result = Token::Open(slot.deviceName, gApplication, &token);
     slot.token.reset(result == SAR_OK ? token : nullptr);
 }
 
@@ -490,15 +491,14 @@ CK_RV VerifySignature(const Operation& op, const uint8_t* signature, size_t leng
                    EVP_PKEY_verify(context.get(), der.data(), der.size(), op.data.data(), op.data.size()) == 1;
     } else {
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        Bytes id = op.parameter;
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_DIST_ID, id.data(), id.size()),
-                               OSSL_PARAM_construct_end()};
         bool sm2 = op.mechanism == CKM_SM3_SM2DSA;
         Bytes der = sm2 ? Sm2SignatureToDer(signature) : Bytes(signature, signature + length);
         const char* md = sm2 ? "SM3" : EVP_MD_get0_name(DigestOfMechanism(op.mechanism));
+        EVP_PKEY_CTX* keyContext = nullptr;
+        // OpenSSL 3.0 takes the SM2 ID only once the verification is set up.
         verified = context &&
-                   EVP_DigestVerifyInit_ex(context.get(), nullptr, md, nullptr, nullptr, key.get(),
-                                           sm2 ? params : nullptr) == 1 &&
+                   EVP_DigestVerifyInit_ex(context.get(), &keyContext, md, nullptr, nullptr, key.get(), nullptr) == 1 &&
+                   (!sm2 || EVP_PKEY_CTX_set1_id(keyContext, op.parameter.data(), op.parameter.size()) == 1) &&
                    EVP_DigestVerify(context.get(), der.data(), der.size(), op.data.data(), op.data.size()) == 1;
     }
     return verified ? CKR_OK : CKR_SIGNATURE_INVALID;
@@ -709,6 +709,7 @@ CK_RV Initialize(CK_VOID_PTR initArgs) {
             Require(!some || all, CKR_ARGUMENTS_BAD);
             // Given mutex functions without CKF_OS_LOCKING_OK we still lock with the OS's own.
         }
+        gApplication = ConfiguredApplication();
         gInitialized = true;
         return CKR_OK;
     });
