@@ -16,8 +16,6 @@ LPSTR FileName() { return const_cast<LPSTR>(kRsaPublicKeyFileName); }
 
 }  // namespace
 
-SkfFileCalls LinkedSkfFileCalls() { return {&SKF_CreateFile, &SKF_ReadFile, &SKF_WriteFile}; }
-
 ULONG StoreRsaPublicKey(const SkfFileCalls& calls, HAPPLICATION application, unsigned slot,
                         const RSAPUBLICKEYBLOB& key) {
     if (slot >= kRsaPublicKeySlots || key.BitLen != kModulusSize * 8) return SAR_INVALIDPARAMERR;

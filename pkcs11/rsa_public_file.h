@@ -26,9 +26,6 @@ struct SkfFileCalls {
     decltype(&SKF_WriteFile) writeFile;
 };
 
-// The table for a program linked with the library.
-SkfFileCalls LinkedSkfFileCalls();
-
 constexpr const char* kRsaPublicKeyFileName = "RsaPublicKeys";
 constexpr ULONG kRsaPublicKeyRecordSize = 264;
 constexpr ULONG kRsaPublicKeySlots = 3;

@@ -64,11 +64,14 @@ ULONG ReadNames(Call call, std::vector<std::string>* names) {
     return SAR_OK;
 }
 
+SkfFileCalls LinkedSkfFileCalls() { return {&SKF_CreateFile, &SKF_ReadFile, &SKF_WriteFile}; }
+
 std::string ContainerName(unsigned slot) { return "Container" + std::to_string(slot); }
 
 Bytes PointOf(const ECCPUBLICKEYBLOB& blob) {
-    Bytes point(blob.XCoordinate + 32, blob.XCoordinate + 64);
-    point.insert(point.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+    Bytes point(2 * kCoordinateSize);
+    std::memcpy(point.data(), blob.XCoordinate + 32, kCoordinateSize);
+    std::memcpy(point.data() + kCoordinateSize, blob.YCoordinate + 32, kCoordinateSize);
     return point;
 }
 

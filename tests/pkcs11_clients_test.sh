@@ -183,5 +183,11 @@ check "modutil adds the module to a fresh NSS database" 'added to database' \
 check "certutil -L -h all lists the token's certificate" 'Demo:Container0 +u,u,u' \
   certutil -L -h all -d sql:nssdb
 
+# ---- an RSA key made by skftool is whole in the module too ----
+"$skftool" --virtual="$TOLVEX_VKEY_STATE" gen rsa --container 2 --app Demo --pin "$user_pin" --out skftool-rsa.pem >/dev/null
+tool --read-object --type pubkey --id 03 -o skftool-rsa.der >/dev/null 2>&1
+check "skftool gen rsa stores the public key where the module finds it" 'OK' \
+  bash -c "cmp <(openssl pkey -pubin -in skftool-rsa.pem -outform DER) skftool-rsa.der && echo OK"
+
 echo "$passed passed, $failed failed"
 [[ $failed == 0 ]]
