@@ -144,7 +144,7 @@ void OpenToken(Slot& slot) {
 // Reads the attached keys: new keys get new slots, gone ones are dropped.
 void RefreshSlots() {
     std::vector<std::string> names;
-    if (ListKeys(&names) != SAR_OK) names.clear();
+    if (ListKeys(&names) != SAR_OK) return;   // a failed listing says nothing about the keys
     for (auto it = gSlots.begin(); it != gSlots.end();) {
         Slot& slot = *it->second;
         bool listed = std::find(names.begin(), names.end(), slot.deviceName) != names.end();
@@ -1412,7 +1412,7 @@ CK_RV GenerateRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG length)
 // Compares the attached keys with the slots: the first key that came or went is the event.
 bool PollSlotEvent(CK_SLOT_ID* event) {
     std::vector<std::string> names;
-    if (ListKeys(&names) != SAR_OK) names.clear();
+    if (ListKeys(&names) != SAR_OK) return false;
     for (auto& [id, slot] : gSlots)
         if (!slot->removed && std::find(names.begin(), names.end(), slot->deviceName) == names.end()) {
             MarkRemoved(*slot);
