@@ -343,6 +343,11 @@ TEST_F(Pkcs11, Sm2EncryptionPairDecryptsOpenSslCiphertext) {
     Bytes out(length);
     ASSERT_EQ(p11->C_Decrypt(session, c1c3c2.data(), c1c3c2.size(), out.data(), &length), CKR_OK);
     EXPECT_EQ(out, plain);
+    // The key's "check failed" is bad ciphertext here.
+    c1c3c2[70] ^= 1;
+    ASSERT_EQ(p11->C_DecryptInit(session, &mechanism, encryptPrivate), CKR_OK);
+    length = out.size();
+    EXPECT_EQ(p11->C_Decrypt(session, c1c3c2.data(), c1c3c2.size(), out.data(), &length), CKR_ENCRYPTED_DATA_INVALID);
     // The signature pair never decrypts.
     EXPECT_EQ(p11->C_DecryptInit(session, &mechanism, signPrivate), CKR_KEY_FUNCTION_NOT_PERMITTED);
 }
@@ -684,6 +689,10 @@ TEST_F(Pkcs11, CertificateGoesToTheContainerOfItsKey) {
                               {CKA_ID, &wrongId, 1},
                               {CKA_VALUE, der.data(), der.size()}};
     CK_OBJECT_HANDLE created;
+    // Writing needs the user's login on the key; its refusal comes back as such.
+    ASSERT_EQ(p11->C_Logout(session), CKR_OK);
+    EXPECT_EQ(p11->C_CreateObject(session, pattern, 5, &created), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(Login(), CKR_OK);
     ASSERT_EQ(p11->C_CreateObject(session, pattern, 5, &created), CKR_OK);
     EXPECT_EQ(Attribute(created, CKA_ID), Bytes({0x02}));
     EXPECT_EQ(Attribute(created, CKA_VALUE), der);
