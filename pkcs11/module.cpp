@@ -909,7 +909,11 @@ CK_RV SetPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLengt
         std::string newText = PinText(newPin, newLength);
         PinGuard guard{{&oldText, &newText}};
         ULONG type = slot.loggedIn == CKU_SO ? ADMIN_TYPE : USER_TYPE;
-        CheckSar(slot, slot.token->ChangePin(type, oldText, newText), ErrorContext::Pin);
+        ULONG sar = slot.token->ChangePin(type, oldText, newText);
+        // Changing verifies the old PIN on the key first: a session nobody had
+        // logged in to stays logged out.
+        if (slot.loggedIn == kNoUser) slot.token->Logout();
+        CheckSar(slot, sar, ErrorContext::Pin);
         if (type == ADMIN_TYPE) slot.soPin = newText;
         return CKR_OK;
     });

@@ -237,6 +237,16 @@ TEST_F(Pkcs11, LogoutAndLastSessionClearTheKeysLogin) {
     EXPECT_TRUE(vbus::KeyOf(key).State().applications[0].verifiedPin.has_value());
     ASSERT_EQ(p11->C_CloseSession(session), CKR_OK);
     EXPECT_FALSE(vbus::KeyOf(key).State().applications[0].verifiedPin.has_value());
+
+    // C_SetPIN with nobody logged in changes the user PIN and leaves nobody logged in.
+    ASSERT_EQ(p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+    const char* newPin = "222222";
+    ASSERT_EQ(p11->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)), 6,
+                            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(newPin)), 6),
+              CKR_OK);
+    EXPECT_FALSE(vbus::KeyOf(key).State().applications[0].verifiedPin.has_value());
+    EXPECT_EQ(Login(CKU_USER, kUserPin), CKR_PIN_INCORRECT);
+    EXPECT_EQ(Login(CKU_USER, newPin), CKR_OK);
 }
 
 TEST_F(Pkcs11, Sm2KeysSignOnTheKeyAndOpenSslVerifies) {
