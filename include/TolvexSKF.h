@@ -1618,8 +1618,9 @@ TOLVEXSKF_API ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen,
  * @retval SAR_MEMORYERR        Out of memory.
  * @onfailure
  * A failure in the 223 chunks leaves what the key does with a partial string
- * to the key (the virtual key drops it and keeps the slot's pair). The
- * unwrapped key, the decrypted record and every copy are wiped.
+ * to the key (the virtual key stores a pair only when a chunk completes a
+ * string that works, so the slot keeps its pair). The unwrapped key, the
+ * decrypted record and every copy are wiped.
  */
 TOLVEXSKF_API ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey,
                                          ULONG ulWrappedKeyLen, BYTE* pbEncryptedData,

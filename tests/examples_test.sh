@@ -49,6 +49,29 @@ expects() {
     [[ -z "$stderr_regex" || "$err" =~ $stderr_regex ]]
 }
 
+# typed_pin_stays_hidden PROGRAM [ARGS...]: the program on a terminal (script's
+# pseudo-terminal); the user PIN is typed once the prompt shows. The session
+# must show the prompt and the program's output, never the PIN.
+typed_pin_stays_hidden() {
+  local session="$work_dir/session" command argument
+  printf -v command 'TOLVEX_VKEY_STATE=%q LD_LIBRARY_PATH=%q %q' "$work_dir/vkey.json" "$libdir/tolvex:$libdir" "$bin/$1"
+  for argument in "${@:2}"; do printf -v command '%s %q' "$command" "$argument"; done
+  rm -f "$session" "$work_dir/keyboard"
+  mkfifo "$work_dir/keyboard"
+  script -q -f -e -c "$command" "$session" <"$work_dir/keyboard" >/dev/null &
+  local terminal=$!
+  exec 3>"$work_dir/keyboard"
+  for _ in $(seq 100); do
+    grep -q 'User PIN: ' "$session" 2>/dev/null && break
+    sleep 0.1
+  done
+  (printf '%s\n' "$user_pin" >&3) 2>/dev/null  # a program that ended before its prompt fails below
+  exec 3>&-
+  wait "$terminal" || return 1
+  cat "$session"
+  grep -q 'User PIN: ' "$session" && grep -q 'hello from app_file' "$session" && ! grep -q -- "$user_pin" "$session"
+}
+
 build_example() {
   local source="$1" flags
   flags="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs TolvexSKF)" || return 1
@@ -104,6 +127,7 @@ if ((run_programs)); then
     app_file Wallet notes "hello from app_file" <<<"$user_pin"
   check "app_file reads it in a later process" expects 0 '^notes \(19 bytes\): hello from app_file\n' '' \
     app_file Wallet notes <<<"$user_pin"
+  check "app_file on a terminal asks for the PIN without echoing it" typed_pin_stays_hidden app_file Wallet notes
   check "app_file with a wrong PIN reports the code and the tries left" expects 1 '^$' \
     'wrong PIN, 5 tries left\nSKF_VerifyPIN failed: 0x0A000024$' app_file Wallet notes <<<"wrong-pin"
   check "app_file without a PIN" expects 1 '^$' 'no PIN given' app_file Wallet notes </dev/null
