@@ -1313,6 +1313,9 @@ TOLVEXSKF_API ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, U
  * @retval SAR_DEVICE_REMOVED   The key is not attached.
  * @retval SAR_FAIL             A report transfer failed.
  * @retval SAR_MEMORYERR        Out of memory.
+ * @differs
+ * Creating writes nothing to the key: the container exists once a key pair
+ * is in its slot. Only the names Container0 to Container2 exist.
  */
 TOLVEXSKF_API ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                                         HCONTAINER* phContainer) TOLVEXSKF_NOEXCEPT;
@@ -1655,6 +1658,8 @@ TOLVEXSKF_API ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId
  * @onfailure
  * A failure of the second read leaves the first 128 bytes in @p pbSignature;
  * @p pulSignLen is unchanged.
+ * @differs
+ * The caller's bytes go into the block as they are: no hashing, no DigestInfo added.
  */
 TOLVEXSKF_API ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                                     ULONG* pulSignLen) TOLVEXSKF_NOEXCEPT;
@@ -1678,7 +1683,7 @@ TOLVEXSKF_API ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG u
  * @retval SAR_FAIL             The signature is not valid (or the key record cannot be used).
  * @retval SAR_MEMORYERR        Out of memory.
  * @differs
- * An invalid signature is SAR_FAIL.
+ * Only 2048-bit keys, AlgID is not read, and an invalid signature is SAR_FAIL.
  */
 TOLVEXSKF_API ULONG SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
                                   BYTE* pbSignature, ULONG ulSignLen) TOLVEXSKF_NOEXCEPT;
@@ -2117,6 +2122,9 @@ TOLVEXSKF_API ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandom
  * @retval SAR_INVALIDHANDLEERR @p hDev is not a device handle.
  * @retval SAR_INVALIDPARAMERR  @p pbKey or @p phKey is NULL, or another algorithm.
  * @retval SAR_MEMORYERR        Out of memory.
+ * @differs
+ * SGD_HMAC_KEY (0x00000008) is this library's identifier for HMAC-SM3 keys;
+ * the key bytes stay in host memory, inside the handle.
  */
 TOLVEXSKF_API ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) TOLVEXSKF_NOEXCEPT;
 /**
@@ -2159,6 +2167,8 @@ TOLVEXSKF_API ULONG SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) 
  * @retval SAR_FAIL             A report transfer failed.
  * @onfailure
  * The output and its length are untouched.
+ * @differs
+ * In CBC mode the IV does not advance from call to call; no padding is done.
  */
 TOLVEXSKF_API ULONG SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                                 ULONG* pulEncryptedLen) TOLVEXSKF_NOEXCEPT;
@@ -2189,6 +2199,9 @@ TOLVEXSKF_API ULONG SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE
  * @onfailure
  * A command that fails ends the call: the chunks before it are in the output
  * and the chain has advanced past them; the length is unchanged.
+ * @differs
+ * Whole blocks only and nothing buffered, so SKF_EncryptFinal() never has
+ * output; no padding is done and a NULL output is no size query.
  */
 TOLVEXSKF_API ULONG SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                                       ULONG* pulEncryptedLen) TOLVEXSKF_NOEXCEPT;
@@ -2248,6 +2261,8 @@ TOLVEXSKF_API ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) 
  * @retval SAR_FAIL             A report transfer failed.
  * @onfailure
  * The output and its length are untouched.
+ * @differs
+ * In CBC mode the IV does not advance from call to call; no padding is removed.
  */
 TOLVEXSKF_API ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                                 ULONG* pulDataLen) TOLVEXSKF_NOEXCEPT;
@@ -2276,6 +2291,9 @@ TOLVEXSKF_API ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncr
  * @onfailure
  * A command that fails ends the call: the chunks before it are in the output
  * and the chain has advanced past them; the length is unchanged.
+ * @differs
+ * Whole blocks only and nothing buffered, so SKF_DecryptFinal() never has
+ * output; no padding is removed and a NULL output is no size query.
  */
 TOLVEXSKF_API ULONG SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                                       ULONG* pulDataLen) TOLVEXSKF_NOEXCEPT;
@@ -2354,6 +2372,9 @@ TOLVEXSKF_API ULONG SKF_CloseHandle(HANDLE hHandle) TOLVEXSKF_NOEXCEPT;
  * @retval SAR_MEMORYERR        Out of memory.
  * @onfailure
  * No handle is left: *@p phHash is NULL (the first hash session stays behind on the key).
+ * @differs
+ * Only SM3. The ID may be up to 8191 bytes (its bit length fills the 16-bit
+ * ENTL); the Z step's failures are all SAR_FAIL.
  */
 TOLVEXSKF_API ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, BYTE* pucID,
                                    ULONG ulIDLen, HANDLE* phHash) TOLVEXSKF_NOEXCEPT;
@@ -2452,6 +2473,9 @@ TOLVEXSKF_API ULONG SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHas
  * @retval SAR_INVALIDHANDLEERR @p hKey is not a session-key handle.
  * @retval SAR_INVALIDPARAMERR  @p phMac is NULL, PaddingType not 0, IVLen neither 0 nor 16, or an HMAC key.
  * @retval SAR_MEMORYERR        Out of memory.
+ * @differs
+ * The MAC is always SM4 CBC-MAC with zero padding, computed block by block on
+ * the key at the Final call; ECB and CBC session keys give the same MAC.
  */
 TOLVEXSKF_API ULONG SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM MacParam, HANDLE* phMac) TOLVEXSKF_NOEXCEPT;
 /**
