@@ -6,7 +6,7 @@ CTEST_ARGS ?= --output-on-failure --timeout 300
 # The benchmark (CTest label "bench") runs only through `make bench`.
 CTEST_SUITE = -LE bench
 
-.PHONY: all bootstrap build build-asan test test-plain test-asan bench demo install clean
+.PHONY: all bootstrap build build-asan test test-plain test-asan bench demo docs install clean
 
 all: build
 
@@ -37,6 +37,11 @@ bench: build
 
 demo: build
 	scripts/demo.sh $(BUILD)
+
+# The reference of include/TolvexSKF.h: HTML and man pages in $(BUILD)/docs.
+docs: bootstrap
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) --target docs
 
 install: build
 	cmake --install $(BUILD)

@@ -13,6 +13,7 @@ packages=(
   # the PKCS#11 module: its header, and the clients its tests run
   libp11-kit-dev p11-kit opensc gnutls-bin libengine-pkcs11-openssl
   openssh-client openssh-server libnss3-tools xxd python3
+  doxygen man-db
 )
 
 missing=()
