@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev
   umockdev libumockdev-dev libglib2.0-dev
   valgrind
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 
 missing=()
