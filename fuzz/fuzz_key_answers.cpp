@@ -179,6 +179,12 @@ void ConnectDev(Session& s) {
     CheckGiven("SKF_ConnectDev", result, device, kDeviceTag);
     if (device) Require(SKF_DisConnectDev(device) == SAR_OK, "SKF_DisConnectDev refused a live handle");
 }
+// A key is plugged, so the wait ends at once with its name; a cancellation before it is forgotten.
+void WaitForDevEvent(Session& s) {
+    if (s.input.ConsumeBool()) SKF_CancelWaitForDevEvent();
+    ULONG event = 0;
+    Sized(s, "SKF_WaitForDevEvent", 64, [&](BYTE* b, ULONG* n) { return SKF_WaitForDevEvent(reinterpret_cast<char*>(b), n, &event); });
+}
 void GetDevState(Session& s) {
     ULONG state = 0;
     SKF_GetDevState(s.deviceName.data(), &state);
@@ -647,6 +653,7 @@ const Entry kOperations[] = {
     {RsaExportSessionKey}, {RsaPublicOperation}, {GenEcc}, {ImportEcc}, {ExportPublicKey}, {EccSign}, {EccVerify},
     {EccEncrypt}, {EccDecrypt}, {AgreementInitiator}, {AgreementResponder}, {AgreementKey}, {EccExportSessionKey},
     {ImportSessionKey}, {GenRandom}, {SetSymmKey}, {Crypt}, {DigestInit}, {MacInit}, {HmacInit}, {Stream},
+    {WaitForDevEvent},
 };
 constexpr size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];
 

@@ -4,7 +4,8 @@
 //
 // Input: reports one after another, each a length byte (the report is that many
 // bytes plus one, 1 to 256, cut short at the end of the input) and its bytes, run
-// on a copy of the fixture key (fuzz/key_fixture.h).
+// on a copy of the fixture key (fuzz/key_fixture.h). RSA-2048 generation (222) is
+// passed over: it takes seconds under the sanitizers, and the fixture runs it once.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include "key_fixture.h"
 
 namespace {
+
+constexpr uint8_t kOpGenerateRsa = 222;
 
 void Require(bool condition, const char* what) {
     if (condition) return;
@@ -44,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A report of its own, so that a read past its end is a heap overflow, not the next report.
         vkey::Bytes report(data + position, data + position + length);
         position += length;
+        if (report[0] == kOpGenerateRsa) continue;
         vkey::Bytes answer = key.Execute(report.data(), report.size());
         Require(answer.size() == vkey::kAnswerSize, "an answer report of another size");
         if (!AnswersRaw(report[0]))
