@@ -11,9 +11,10 @@
 //     than the buffer holds.
 //
 // Input, repeated to its end: an operation byte, a control byte (low four bits:
-// how many of the call's answers go through first; bits 4-5: 0 no change, 1 or 2
-// an answer replaced by the next bytes (a length byte, then that many), 3 a failed
-// GET_REPORT), then whatever arguments the operation takes from the input.
+// how many of the call's answers go through first; bits 4-5: 0 no change, 1 that
+// answer replaced by up to 255 bytes (a length byte, then the bytes), 2 by a whole
+// report of 257 bytes, 3 a failed GET_REPORT), then whatever arguments the
+// operation takes from the input.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
@@ -662,7 +663,8 @@ void ArmKey(Session& s, bool generatesRsa) {
     uint8_t control = s.input.ConsumeIntegral<uint8_t>();
     int skip = control & 0x0F, mode = control >> 4 & 3;
     if (mode == 1 || mode == 2) {
-        Bytes answer = s.input.ConsumeBytes<uint8_t>(s.input.ConsumeIntegral<uint8_t>() + (mode == 2 ? 2 : 0));
+        size_t length = mode == 1 ? s.input.ConsumeIntegral<uint8_t>() : 257;
+        Bytes answer = s.input.ConsumeBytes<uint8_t>(length);
         vbus::OverrideNextResponse(answer, skip);
     } else if (mode == 3) {
         vbus::InjectFault(vbus::Step::GetReport, LIBUSB_ERROR_IO, skip);
