@@ -1,12 +1,14 @@
 # The two commands a newcomer needs: `make demo` and `make test`.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= 2
 CTEST_ARGS ?= --output-on-failure --timeout 300
 # The benchmark (CTest label "bench") runs only through `make bench`.
 CTEST_SUITE = -LE bench
 
-.PHONY: all bootstrap build build-asan test test-plain test-asan bench demo docs install clean
+.PHONY: all bootstrap build build-asan build-fuzz test test-plain test-asan test-fuzz fuzz bench demo docs install clean
 
 all: build
 
@@ -21,6 +23,12 @@ build-asan: bootstrap
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
+# The libFuzzer targets of fuzz/, built with clang into their own folder.
+build-fuzz: bootstrap
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_FUZZ=ON -DTOLVEX_BUILD_TESTS=OFF -DTOLVEX_MACOS_STANDIN=OFF
+	cmake --build $(FUZZ_BUILD) --target tolvex_fuzzers -j$(JOBS)
+
 test-plain: build
 	ctest --test-dir $(BUILD) $(CTEST_ARGS) $(CTEST_SUITE)
 
@@ -28,8 +36,17 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) $(CTEST_ARGS) $(CTEST_SUITE)
 
-# The whole suite, then the whole suite again under AddressSanitizer + UBSan.
-test: test-plain test-asan
+# Every fuzz target replays its checked-in corpus once.
+test-fuzz: build-fuzz
+	ctest --test-dir $(FUZZ_BUILD)/fuzz $(CTEST_ARGS) -L fuzz
+
+# The whole suite, then the whole suite again under AddressSanitizer + UBSan, then
+# the fuzz corpus.
+test: test-plain test-asan test-fuzz
+
+# Each fuzz target for FUZZ_SECONDS, from the checked-in corpus (fuzz/README.md).
+fuzz: build-fuzz
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Per-exchange cost on the virtual bus and on Debian's libusb (README, Performance).
 bench: build
@@ -47,4 +64,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -14,6 +14,7 @@ packages=(
   libp11-kit-dev p11-kit opensc gnutls-bin libengine-pkcs11-openssl
   openssh-client openssh-server libnss3-tools xxd python3
   doxygen man-db
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 
 missing=()
