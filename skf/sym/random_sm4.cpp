@@ -7,10 +7,11 @@
 #include <new>
 
 #include "TolvexSKF.h"
+#include "skf/core/boundary.h"
 #include "skf/core/command.h"
 #include "skf/core/handles.h"
 #include "skf/core/status.h"
-#include "skf/sym/secrets.h"
+#include "skf/core/secrets.h"
 #include "skf/sym/session_key.h"
 
 using namespace tolvex::skf;
@@ -168,79 +169,101 @@ ULONG CryptSm4(HANDLE hKey, const BYTE* input, ULONG inputLength, BYTE* output, 
 extern "C" {
 
 ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) noexcept {
-    DeviceContext* device = AsContext<DeviceContext>(hDev);
-    if (!device) return SAR_INVALIDHANDLEERR;
-    if (ulRandomLen == 0 || ulRandomLen > kMaxRandomLength || !pbRandom) return SAR_INVALIDPARAMERR;
-    CommandFrame frame(kOpRandom);
-    frame.Byte(static_cast<uint8_t>(ulRandomLen));
-    // Random bytes often become keys: the copy in the reply does not outlive the call.
-    uint8_t response[kStatusSize + kMaxRandomLength];
-    WipeOnExit wipeResponse(response, sizeof response);
-    ULONG code = Transfer(device, frame, response, kStatusSize + static_cast<int>(ulRandomLen));
-    if (code != SAR_OK) return code;
-    std::memcpy(pbRandom, response + kStatusSize, ulRandomLen);
-    return SAR_OK;
+    return Boundary([&]() -> ULONG {
+        DeviceContext* device = AsContext<DeviceContext>(hDev);
+        if (!device) return SAR_INVALIDHANDLEERR;
+        if (ulRandomLen == 0 || ulRandomLen > kMaxRandomLength || !pbRandom) return SAR_INVALIDPARAMERR;
+        CommandFrame frame(kOpRandom);
+        frame.Byte(static_cast<uint8_t>(ulRandomLen));
+        // Random bytes often become keys: the copy in the reply does not outlive the call.
+        uint8_t response[kStatusSize + kMaxRandomLength];
+        WipeOnExit wipeResponse(response, sizeof response);
+        ULONG code = Transfer(device, frame, response, kStatusSize + static_cast<int>(ulRandomLen));
+        if (code != SAR_OK) return code;
+        std::memcpy(pbRandom, response + kStatusSize, ulRandomLen);
+        return SAR_OK;
+    });
 }
 
 ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) noexcept {
-    DeviceContext* device = AsContext<DeviceContext>(hDev);
-    if (!device) return SAR_INVALIDHANDLEERR;
-    return MakeSessionKey(device, pbKey, ulAlgID, phKey);
+    return Boundary([&]() -> ULONG {
+        DeviceContext* device = AsContext<DeviceContext>(hDev);
+        if (!device) return SAR_INVALIDHANDLEERR;
+        return MakeSessionKey(device, pbKey, ulAlgID, phKey);
+    });
 }
 
 ULONG SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) noexcept {
-    return InitCipher(hKey, EncryptParam, true);
+    return Boundary([&]() -> ULONG {
+        return InitCipher(hKey, EncryptParam, true);
+    });
 }
 
 ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) noexcept {
-    return InitCipher(hKey, DecryptParam, false);
+    return Boundary([&]() -> ULONG {
+        return InitCipher(hKey, DecryptParam, false);
+    });
 }
 
 ULONG SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) noexcept {
-    return CryptSm4(hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen, true);
+    return Boundary([&]() -> ULONG {
+        return CryptSm4(hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen, true);
+    });
 }
 
 ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen) noexcept {
-    return CryptSm4(hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen, false);
+    return Boundary([&]() -> ULONG {
+        return CryptSm4(hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen, false);
+    });
 }
 
 ULONG SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                         ULONG* pulEncryptedLen) noexcept {
-    return CryptUpdate(hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen, true);
+    return Boundary([&]() -> ULONG {
+        return CryptUpdate(hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen, true);
+    });
 }
 
 ULONG SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                         ULONG* pulDataLen) noexcept {
-    return CryptUpdate(hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen, false);
+    return Boundary([&]() -> ULONG {
+        return CryptUpdate(hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen, false);
+    });
 }
 
 ULONG SKF_EncryptFinal(HANDLE hKey, BYTE*, ULONG* pulEncryptedDataLen) noexcept {
-    return CryptFinal(hKey, pulEncryptedDataLen);
+    return Boundary([&]() -> ULONG {
+        return CryptFinal(hKey, pulEncryptedDataLen);
+    });
 }
 
 ULONG SKF_DecryptFinal(HANDLE hKey, BYTE*, ULONG* pulDecryptedDataLen) noexcept {
-    return CryptFinal(hKey, pulDecryptedDataLen);
+    return Boundary([&]() -> ULONG {
+        return CryptFinal(hKey, pulDecryptedDataLen);
+    });
 }
 
 // Closes every handle kind but device, application and container handles,
 // which have their own Close functions and are neither freed nor touched here.
 // Nothing is sent to the key: an unfinished hash session stays behind on it.
 ULONG SKF_CloseHandle(HANDLE hHandle) noexcept {
-    if (SessionKeyContext* key = AsContext<SessionKeyContext>(hHandle)) {
-        Wipe(key->key, sizeof key->key);
-        return Free(key);
-    }
-    if (HashContext* hash = AsContext<HashContext>(hHandle)) return Free(hash);
-    if (MacContext* mac = AsContext<MacContext>(hHandle)) {
-        Wipe(mac->key, sizeof mac->key);
-        return Free(mac);
-    }
-    if (HmacContext* hmac = AsContext<HmacContext>(hHandle)) {
-        Wipe(hmac->key, sizeof hmac->key);
-        return Free(hmac);
-    }
-    if (AgreementContext* agreement = AsContext<AgreementContext>(hHandle)) return Free(agreement);
-    return SAR_INVALIDHANDLEERR;
+    return Boundary([&]() -> ULONG {
+        if (SessionKeyContext* key = AsContext<SessionKeyContext>(hHandle)) {
+            Wipe(key->key, sizeof key->key);
+            return Free(key);
+        }
+        if (HashContext* hash = AsContext<HashContext>(hHandle)) return Free(hash);
+        if (MacContext* mac = AsContext<MacContext>(hHandle)) {
+            Wipe(mac->key, sizeof mac->key);
+            return Free(mac);
+        }
+        if (HmacContext* hmac = AsContext<HmacContext>(hHandle)) {
+            Wipe(hmac->key, sizeof hmac->key);
+            return Free(hmac);
+        }
+        if (AgreementContext* agreement = AsContext<AgreementContext>(hHandle)) return Free(agreement);
+        return SAR_INVALIDHANDLEERR;
+    });
 }
 
 }  // extern "C"
