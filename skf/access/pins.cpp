@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "skf/core/boundary.h"
-#include "skf/access/applications.h"
+#include "skf/core/applications.h"
 #include "skf/core/secrets.h"
 #include "skf/core/command.h"
 #include "skf/core/handles.h"

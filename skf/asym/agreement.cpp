@@ -6,12 +6,12 @@
 
 #include "TolvexSKF.h"
 #include "skf/core/boundary.h"
-#include "skf/asym/records.h"
+#include "skf/core/records.h"
 #include "skf/core/command.h"
 #include "skf/core/handles.h"
 #include "skf/core/secrets.h"
 #include "skf/core/status.h"
-#include "skf/sym/session_key.h"
+#include "skf/core/session_key.h"
 
 using namespace tolvex::skf;
 

@@ -12,13 +12,14 @@
 #include <memory>
 
 #include "skf/core/boundary.h"
-#include "skf/asym/records.h"
+#include "skf/core/records.h"
 #include "skf/core/command.h"
 #include "skf/core/handles.h"
 #include "skf/core/openssl_errors.h"
+#include "skf/core/size_protocol.h"
 #include "skf/core/status.h"
 #include "skf/core/secrets.h"
-#include "skf/sym/session_key.h"
+#include "skf/core/session_key.h"
 
 namespace tolvex::skf {
 
@@ -200,14 +201,7 @@ ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE
             ContainerContext* container = AsContext<ContainerContext>(hContainer);
             if (!container) return SAR_INVALIDHANDLEERR;
             if (!pbData || !pulSignLen) return SAR_INVALIDPARAMERR;
-            if (!pbSignature) {
-                *pulSignLen = kBlockSize;
-                return SAR_OK;
-            }
-            if (*pulSignLen < kBlockSize) {
-                *pulSignLen = kBlockSize;
-                return SAR_BUFFER_TOO_SMALL;
-            }
+            if (ULONG answer = SAR_OK; !HasRoom(kBlockSize, pbSignature, pulSignLen, answer)) return answer;
 
             uint8_t block[kBlockSize];
             WipeOnExit wipeBlock(block, sizeof block);
@@ -253,14 +247,7 @@ ULONG SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob
             if (!pbInput || !pulOutputLen || !pRSAPubKeyBlob) return SAR_INVALIDPARAMERR;
             ULONG size = pRSAPubKeyBlob->BitLen / 8;
             if (ulInputLen != size) return SAR_INDATALENERR;
-            if (!pbOutput) {
-                *pulOutputLen = size;
-                return SAR_OK;
-            }
-            if (*pulOutputLen < size) {
-                *pulOutputLen = size;
-                return SAR_BUFFER_TOO_SMALL;
-            }
+            if (ULONG answer = SAR_OK; !HasRoom(size, pbOutput, pulOutputLen, answer)) return answer;
 
             OpensslErrorScope errors;
             RsaKey rsa(MakePublicRsa(pRSAPubKeyBlob));
@@ -283,14 +270,7 @@ ULONG SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEY
             if (!pPubKey || !pulDataLen || !phSessionKey || (ulAlgId != SGD_SM4_ECB && ulAlgId != SGD_SM4_CBC))
                 return SAR_INVALIDPARAMERR;
             ULONG size = pPubKey->BitLen / 8;
-            if (!pbData) {
-                *pulDataLen = size;
-                return SAR_OK;
-            }
-            if (*pulDataLen < size) {
-                *pulDataLen = size;
-                return SAR_BUFFER_TOO_SMALL;
-            }
+            if (ULONG answer = SAR_OK; !HasRoom(size, pbData, pulDataLen, answer)) return answer;
 
             uint8_t sessionKey[kSessionKeySize];
             WipeOnExit wipeSessionKey(sessionKey, sizeof sessionKey);

@@ -6,10 +6,11 @@
 
 #include "TolvexSKF.h"
 #include "skf/core/boundary.h"
-#include "skf/asym/records.h"
+#include "skf/core/records.h"
 #include "skf/core/command.h"
 #include "skf/core/handles.h"
 #include "skf/core/secrets.h"
+#include "skf/core/size_protocol.h"
 #include "skf/core/status.h"
 
 using namespace tolvex::skf;
@@ -27,15 +28,6 @@ constexpr ULONG kDigestLength = 32;
 constexpr int kStatusOnly = 2;
 constexpr int kPointResponse = 2 + kEccPointSize;
 constexpr int kLengthResponse = 2 + 4;
-
-// The size protocol where the size is known before any traffic: false ends the
-// call with `answer` (SAR_OK for a size query, SAR_BUFFER_TOO_SMALL) and the size.
-bool HasRoom(ULONG needed, const void* buffer, ULONG* size, ULONG& answer) {
-    if (buffer && *size >= needed) return true;
-    answer = buffer ? SAR_BUFFER_TOO_SMALL : SAR_OK;
-    *size = needed;
-    return false;
-}
 
 bool ValidEnvelope(const ENVELOPEDKEYBLOB* envelope) {
     return envelope && envelope->Version == kEnvelopeVersion && envelope->ulSymmAlgID == SGD_SM4_ECB &&
@@ -78,8 +70,7 @@ ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, U
         ContainerContext* container = AsContext<ContainerContext>(hContainer);
         if (!container) return SAR_INVALIDHANDLEERR;
         if (!pulBlobLen) return SAR_INVALIDPARAMERR;
-        ULONG answer = SAR_OK;
-        if (!HasRoom(kEccPublicKeyBlobSize, pbBlob, pulBlobLen, answer)) return answer;
+        if (ULONG answer = SAR_OK; !HasRoom(kEccPublicKeyBlobSize, pbBlob, pulBlobLen, answer)) return answer;
         CommandFrame frame(kOpExportPublicKey);
         frame.Byte(container->slot).Byte(bSignFlag ? 1 : 0);
         uint8_t response[kPointResponse];
@@ -140,8 +131,8 @@ ULONG SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* 
         AppendEccPoint(frame.Byte(static_cast<uint8_t>(ulPlainTextLen)), *pECCPubKeyBlob)
             .Bytes(pbPlainText, ulPlainTextLen);
         uint8_t response[2 + kEccPointSize + kEccCoordinateSize + kMaxEccCipherLength];
-        ULONG code =
-            Transfer(device, frame, response, static_cast<int>(2 + kEccPointSize + kEccCoordinateSize + ulPlainTextLen));
+        ULONG code = Transfer(device, frame, response,
+                              static_cast<int>(2 + kEccPointSize + kEccCoordinateSize + ulPlainTextLen));
         // The plaintext may be a session key being wrapped.
         Wipe(frame.data(), 1 + static_cast<size_t>(frame.length()));
         if (code == SAR_OK) WriteEccCipher(pCipherText, response + 2, ulPlainTextLen);
@@ -157,8 +148,7 @@ ULONG SKF_ECCDecrypt(HCONTAINER hContainer, PECCCIPHERBLOB pCipherText, BYTE* pb
         if (!pCipherText || !pulPlainTextLen) return SAR_INVALIDPARAMERR;
         ULONG length = pCipherText->CipherLen;
         if (length == 0 || length > kMaxEccCipherLength) return SAR_INDATALENERR;
-        ULONG answer = SAR_OK;
-        if (!HasRoom(length, pbPlainText, pulPlainTextLen, answer)) return answer;
+        if (ULONG answer = SAR_OK; !HasRoom(length, pbPlainText, pulPlainTextLen, answer)) return answer;
         CommandFrame frame(kOpDecrypt);
         AppendEccCipher(frame.Byte(container->slot).Byte(static_cast<uint8_t>(length)), *pCipherText);
         uint8_t response[2 + kMaxEccCipherLength];

@@ -123,14 +123,7 @@ ULONG TolvexSKF_GetDevSerialNumber(DEVHANDLE hDev, CHAR* szSerial, ULONG* pulLen
         DeviceContext* device = AsContext<DeviceContext>(hDev);
         if (!device) return SAR_INVALIDHANDLEERR;
         if (!pulLen) return SAR_INVALIDPARAMERR;
-        if (!szSerial) {
-            *pulLen = kSerialBufferSize;
-            return SAR_OK;
-        }
-        if (*pulLen < kSerialBufferSize) {
-            *pulLen = kSerialBufferSize;
-            return SAR_BUFFER_TOO_SMALL;
-        }
+        if (ULONG answer = SAR_OK; !HasRoom(kSerialBufferSize, szSerial, pulLen, answer)) return answer;
         char serial[kSerialBufferSize] = {};
         int result = channel::GetChipId(serial, device->name);
         if (result != 0) {
@@ -187,14 +180,7 @@ ULONG SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent
             if (gCancelDeviceWait.load() != 0) return SAR_FAIL;
         }
         ULONG needed = static_cast<ULONG>(std::strlen(name)) + 2;  // the name, its NUL and the list's final NUL
-        if (!szDevName) {
-            *pulDevNameLen = needed;
-            return SAR_OK;
-        }
-        if (*pulDevNameLen < needed) {
-            *pulDevNameLen = needed;
-            return SAR_BUFFER_TOO_SMALL;
-        }
+        if (ULONG answer = SAR_OK; !HasRoom(needed, szDevName, pulDevNameLen, answer)) return answer;
         std::memcpy(szDevName, name, needed - 1);
         szDevName[needed - 1] = '\0';
         *pulDevNameLen = needed;

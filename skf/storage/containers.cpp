@@ -9,7 +9,7 @@
 
 #include "TolvexSKF.h"
 #include "skf/core/boundary.h"
-#include "skf/access/applications.h"
+#include "skf/core/applications.h"
 #include "channel/channel.h"
 #include "skf/core/handles.h"
 #include "skf/core/size_protocol.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "skf/core/boundary.h"
-#include "skf/access/applications.h"
+#include "skf/core/applications.h"
 #include "skf/core/command.h"
 #include "skf/core/handles.h"
 #include "skf/core/size_protocol.h"

@@ -4,8 +4,8 @@
 
 #include "TolvexSKF.h"
 #include "skf/core/boundary.h"
-#include "skf/access/applications.h"
-#include "skf/asym/records.h"
+#include "skf/core/applications.h"
+#include "skf/core/records.h"
 #include "skf/core/command.h"
 #include "skf/core/handles.h"
 #include "skf/core/status.h"

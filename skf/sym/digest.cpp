@@ -16,6 +16,7 @@
 #include "skf/core/command.h"
 #include "skf/core/handles.h"
 #include "skf/core/openssl_errors.h"
+#include "skf/core/size_protocol.h"
 #include "skf/core/status.h"
 #include "skf/sym/digest.h"
 #include "skf/core/secrets.h"
@@ -184,14 +185,7 @@ ULONG SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen) noexcept
         if (!hash) return SAR_INVALIDHANDLEERR;
         if (!hash->active) return SAR_NOTINITIALIZEERR;
         if (!pulHashLen) return SAR_INVALIDPARAMERR;
-        if (!pHashData) {
-            *pulHashLen = kSm3DigestSize;
-            return SAR_OK;
-        }
-        if (*pulHashLen < kSm3DigestSize) {
-            *pulHashLen = kSm3DigestSize;
-            return SAR_BUFFER_TOO_SMALL;
-        }
+        if (ULONG answer = SAR_OK; !HasRoom(kSm3DigestSize, pHashData, pulHashLen, answer)) return answer;
         CommandFrame frame(kOpHashFinal);
         frame.Byte(hash->session);
         // The inner hash of an HMAC comes back here; it is as secret as the key.

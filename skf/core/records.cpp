@@ -1,4 +1,4 @@
-#include "skf/asym/records.h"
+#include "skf/core/records.h"
 
 #include <openssl/bn.h>
 
