@@ -4,13 +4,13 @@
 // kernel HID driver, one SET_REPORT and one GET_REPORT, give everything back,
 // exit. Nothing outlives the call, so a key may be pulled between any two
 // commands and the next one simply reports it as unreachable.
-#include "channel/linux/usb_channel.h"
+#include <libusb-1.0/libusb.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
-#include "TolvexSKF.h"
+#include "channel/backend.h"
+#include "channel/cleanse.h"
 #include "channel/frame.h"
 
 namespace tolvex::channel {
@@ -23,6 +23,35 @@ constexpr uint8_t kGetReport = 1;
 constexpr uint16_t kFeatureReport2 = 0x0302;  // report type feature, report ID 2: requests
 constexpr uint16_t kFeatureReport1 = 0x0301;  // report type feature, report ID 1: responses
 constexpr unsigned kTransferTimeoutMs = 10000;
+
+// Writes "/dev/bus/usb/BBB/AAA vvvv-pppp" for the device into a name buffer: the
+// bus and address in three decimal digits, the IDs in four lower-case hex digits,
+// as "%03u/%03u %04x-%04x" prints them (bus and address never exceed 255). Written
+// by hand because every exchange names each key on the bus to find its own, and
+// snprintf would cost more than the rest of the exchange's own work.
+void Name(libusb_device* device, const libusb_device_descriptor& descriptor, char* out) {
+    static const char kPrefix[] = "/dev/bus/usb/";
+    static const char kHex[] = "0123456789abcdef";
+    auto decimal3 = [](char* at, unsigned value) {
+        at[0] = static_cast<char>('0' + value / 100);
+        at[1] = static_cast<char>('0' + value / 10 % 10);
+        at[2] = static_cast<char>('0' + value % 10);
+    };
+    auto hex4 = [](char* at, unsigned value) {
+        for (int i = 3; i >= 0; --i, value >>= 4) at[i] = kHex[value & 0xF];
+    };
+    char* p = out;
+    std::memcpy(p, kPrefix, sizeof kPrefix - 1);
+    p += sizeof kPrefix - 1;
+    decimal3(p, libusb_get_bus_number(device));
+    p[3] = '/';
+    decimal3(p + 4, libusb_get_device_address(device));
+    p[7] = ' ';
+    hex4(p + 8, descriptor.idVendor);
+    p[12] = '-';
+    hex4(p + 13, descriptor.idProduct);
+    p[17] = '\0';
+}
 
 bool ReadKeyDescriptor(libusb_device* device, libusb_device_descriptor& descriptor) {
     return libusb_get_device_descriptor(device, &descriptor) == 0 &&
@@ -72,38 +101,56 @@ void ReleaseAndClose(ClaimedKey& key) {
     key = ClaimedKey{};
 }
 
+// The report carries PINs, keys and decrypted data. It is not cleared up front:
+// the bytes it sends are written in full, the answer's bytes are counted, and
+// whatever it held is cleansed on every way out, so nothing of the exchange
+// outlives this call on the stack. Clearing only what was used keeps a short
+// identity read from paying for a full report.
+class ReportBuffer {
+public:
+    ReportBuffer() = default;
+    ReportBuffer(const ReportBuffer&) = delete;
+    ReportBuffer& operator=(const ReportBuffer&) = delete;
+    ~ReportBuffer() { Cleanse(bytes, static_cast<size_t>(used)); }
+
+    void Hold(int count) { used = std::max(used, count); }
+
+    unsigned char bytes[kReportLength];
+    int used = 0;
+};
+
 int MoveReports(libusb_device_handle* handle, const unsigned char* request, int requestLength,
                 unsigned char* response, int responseLength, int reportLength) {
-    unsigned char buffer[kReportLength] = {};
+    ReportBuffer buffer;
     reportLength = std::clamp(reportLength, 0, kReportLength);
     if (requestLength != 0) {
-        std::memcpy(buffer, request, std::clamp(requestLength + 1, 0, kReportLength));
-        if (libusb_control_transfer(handle, kHostToInterface, kSetReport, kFeatureReport2, kKeyInterface, buffer,
-                                    static_cast<uint16_t>(reportLength), kTransferTimeoutMs) <= 0)
+        int copied = std::clamp(requestLength + 1, 0, kReportLength);
+        buffer.Hold(std::max(copied, reportLength));
+        std::memcpy(buffer.bytes, request, copied);
+        if (copied < reportLength) std::memset(buffer.bytes + copied, 0, reportLength - copied);
+        if (libusb_control_transfer(handle, kHostToInterface, kSetReport, kFeatureReport2, kKeyInterface,
+                                    buffer.bytes, static_cast<uint16_t>(reportLength), kTransferTimeoutMs) <= 0)
             return kSetReportFailed;
     }
     if (responseLength != 0) {
-        std::memset(buffer, 0, sizeof buffer);
+        int received = libusb_control_transfer(handle, kInterfaceToHost, kGetReport, kFeatureReport1, kKeyInterface,
+                                               buffer.bytes, static_cast<uint16_t>(reportLength), kTransferTimeoutMs);
+        if (received <= 0) return kGetReportFailed;
+        received = std::min(received, reportLength);
+        buffer.Hold(received);
         // A short answer is accepted: the bytes the key did not send read as 0.
-        if (libusb_control_transfer(handle, kInterfaceToHost, kGetReport, kFeatureReport1, kKeyInterface, buffer,
-                                    static_cast<uint16_t>(reportLength), kTransferTimeoutMs) <= 0)
-            return kGetReportFailed;
-        std::memcpy(response, buffer, std::clamp(responseLength, 0, kReportLength));
+        responseLength = std::clamp(responseLength, 0, kReportLength);
+        int copied = std::min(received, responseLength);
+        std::memcpy(response, buffer.bytes, copied);
+        if (copied < responseLength) std::memset(response + copied, 0, responseLength - copied);
     }
     return 0;
 }
 
 }  // namespace
 
-void Name(libusb_device* device, const libusb_device_descriptor& descriptor, char* out) {
-    std::snprintf(out, kNameBufferSize, "/dev/bus/usb/%03u/%03u %04x-%04x",
-                  static_cast<unsigned>(libusb_get_bus_number(device)),
-                  static_cast<unsigned>(libusb_get_device_address(device)),
-                  static_cast<unsigned>(descriptor.idVendor), static_cast<unsigned>(descriptor.idProduct));
-}
-
-int Feature(const char* name, unsigned char* request, int requestLength, unsigned char* response,
-            int responseLength, int reportLength) {
+int RawExchange(const char* name, const unsigned char* frame, int requestLength, unsigned char* response,
+                int responseLength, int reportLength) noexcept {
     if (libusb_init(nullptr) < 0) return kNotReachable;
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(nullptr, &list);
@@ -112,19 +159,14 @@ int Feature(const char* name, unsigned char* request, int requestLength, unsigne
     int result = device ? OpenAndClaim(device, key) : kNotReachable;
     if (count >= 0 && list) libusb_free_device_list(list, 1);  // the open handle keeps its device
     if (result == 0) {
-        result = MoveReports(key.handle, request, requestLength, response, responseLength, reportLength);
+        result = MoveReports(key.handle, frame, requestLength, response, responseLength, reportLength);
         ReleaseAndClose(key);
     }
     libusb_exit(nullptr);
     return result;
 }
 
-}  // namespace tolvex::channel
-
-using namespace tolvex::channel;
-
-int Tolvex::FindPort(int index, char* name) noexcept {
-    if (!name || index < 0) return kBadArgument;
+int NameOfKey(int index, char* name) noexcept {
     name[0] = '\0';
     if (libusb_init(nullptr) < 0) return kNotReachable;
     libusb_device** list = nullptr;
@@ -145,12 +187,4 @@ int Tolvex::FindPort(int index, char* name) noexcept {
     return result;
 }
 
-int Tolvex::SkfTransfer(unsigned char* request, int requestLength, unsigned char* response, int responseLength,
-                        char* name) noexcept {
-    if (!request || !response || !name) return kBadTransferArgument;
-    if (static_cast<unsigned>(requestLength) > static_cast<unsigned>(kMaxRequestLength))
-        return kBadTransferArgument;
-    if (responseLength < kMinResponseLength || responseLength > kMaxResponseLength) return kBadTransferArgument;
-    int result = Feature(name, request, requestLength, response, responseLength, kReportLength);
-    return result != 0 ? result : DeviceStatus(response);
-}
+}  // namespace tolvex::channel
