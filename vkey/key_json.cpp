@@ -291,28 +291,45 @@ AgreementState AgreementFromJson(const Field& f) {
     return agreement;
 }
 
-// The RAM part, written into `j` at the same places ToJson() has it, so that the whole
-// state and the RAM part alone read the same way.
-void PutVolatile(const KeyState& s, json& j) {
-    j["deviceAuthenticated"] = s.deviceAuthenticated;
-    j["lastRandom"] = HexField(s.lastRandom);
-    j["selectedApplication"] = s.selectedApplication;
+std::string Quoted(const Bytes& bytes) { return "\"" + ToHex(bytes) + "\""; }
+
+// The RAM part at the same places ToJson() has it (applications[i].verifiedPin,
+// keySlots[i].lastOutput...), so that the whole state and the RAM part alone read the
+// same way. Written by hand: the bus saves it after nearly every command, and building
+// a JSON tree for it cost more than the command itself.
+std::string VolatileText(const KeyState& s) {
+    std::string t = "{\"deviceAuthenticated\":";
+    t += s.deviceAuthenticated ? "true" : "false";
+    t += ",\"lastRandom\":" + Quoted(s.lastRandom);
+    t += ",\"selectedApplication\":" + std::to_string(s.selectedApplication);
+    t += ",\"applications\":[";
     for (size_t i = 0; i < kApplicationSlots; ++i) {
         const auto& verified = s.applications[i].verifiedPin;
-        j["applications"][i]["verifiedPin"] = verified ? json(static_cast<int>(*verified)) : json(nullptr);
+        t += i ? ",{" : "{";
+        t += "\"verifiedPin\":" + (verified ? std::to_string(static_cast<int>(*verified)) : std::string("null")) + "}";
     }
+    t += "],\"keySlots\":[";
     for (size_t i = 0; i < kKeySlots; ++i) {
         const KeySlot& slot = s.keySlots[i];
-        json& out = j["keySlots"][i];
-        out["lastOutput"] = HexField(slot.lastOutput);
-        out["rsaBlockInput"] = HexField(slot.rsaBlockInput);
-        out["rsaImportInput"] = HexField(slot.rsaImportInput);
+        t += i ? ",{" : "{";
+        t += "\"lastOutput\":" + Quoted(slot.lastOutput) + ",\"rsaBlockInput\":" + Quoted(slot.rsaBlockInput) +
+             ",\"rsaImportInput\":" + Quoted(slot.rsaImportInput) + "}";
     }
-    json sessions = json::array();
-    for (const auto& [session, sm3] : s.hashSessions) sessions.push_back({{"session", session}, {"sm3", sm3.ToJson()}});
-    j["hashSessions"] = std::move(sessions);
-    j["nextHashSession"] = s.nextHashSession;
-    j["agreement"] = AgreementToJson(s.agreement);
+    t += "],\"hashSessions\":[";
+    bool first = true;
+    for (const auto& [session, sm3] : s.hashSessions) {
+        t += first ? "{" : ",{";
+        first = false;
+        t += "\"session\":" + std::to_string(session) + ",\"sm3\":" + sm3.ToJsonText() + "}";
+    }
+    t += "],\"nextHashSession\":" + std::to_string(s.nextHashSession);
+    const AgreementState& agreement = s.agreement;
+    t += ",\"agreement\":{\"active\":";
+    t += agreement.active ? "true" : "false";
+    t += ",\"slot\":" + std::to_string(agreement.slot) + ",\"id\":" + Quoted(agreement.id) +
+         ",\"tempKey\":{\"privateKey\":" + Quoted(agreement.tempKey.privateKey) +
+         ",\"x\":" + Quoted(agreement.tempKey.x) + ",\"y\":" + Quoted(agreement.tempKey.y) + "}}}";
+    return t;
 }
 
 void ReadVolatile(const Field& f, KeyState& s) {
@@ -388,16 +405,20 @@ json Key::StoredJson() const {
             {"keySlots", ArrayToJson(s.keySlots, SlotToJson)}};
 }
 
-json Key::VolatileJson() const {
-    json j = {{"applications", json::array({json::object(), json::object()})},
-              {"keySlots", json::array({json::object(), json::object(), json::object()})}};
-    PutVolatile(state_, j);
-    return j;
-}
+std::string Key::VolatileJsonText() const { return VolatileText(state_); }
+
+json Key::VolatileJson() const { return json::parse(VolatileText(state_)); }
 
 json Key::ToJson() const {
     json j = StoredJson();
-    PutVolatile(state_, j);
+    json ram = VolatileJson();
+    for (auto& [name, value] : ram.items()) {
+        if (!j.contains(name)) {
+            j[name] = value;
+            continue;
+        }
+        for (size_t i = 0; i < value.size(); ++i) j[name][i].update(value[i]);   // applications, keySlots
+    }
     return j;
 }
 

@@ -220,10 +220,13 @@ bool IsReadOnly(const FileStamp& stamp, const std::string& path) {
 std::string StoredText(const Bus& bus) { return BusToJson(bus).dump(1) + "\n"; }
 
 std::string VolatileText(const Bus& bus) {
-    nlohmann::json devices = nlohmann::json::array();
-    for (const auto& device : bus.plugged)
-        if (device->key) devices.push_back({{"address", device->address}, {"key", device->key->VolatileJson()}});
-    return nlohmann::json{{"devices", devices}}.dump();
+    std::string text = "{\"devices\":[";
+    for (const auto& device : bus.plugged) {
+        if (!device->key) continue;
+        if (text.back() != '[') text += ',';
+        text += "{\"address\":" + std::to_string(device->address) + ",\"key\":" + device->key->VolatileJsonText() + "}";
+    }
+    return text + "]}";
 }
 
 // Replaces the state file: the new text reaches the disk before it takes the file's

@@ -177,6 +177,7 @@ public:
     // nearly every command, the stored part seldom.
     json StoredJson() const;
     json VolatileJson() const;
+    std::string VolatileJsonText() const;   // VolatileJson() as text, written without building the tree
     // Checks every field; throws std::invalid_argument naming the field and the problem
     // ("applications[0].userPin.remainingRetries: 7 is above 6"). The RAM part is read
     // when present, else the key starts as after a power cycle.
