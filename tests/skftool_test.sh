@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # skftool end to end: the built tool loads the built library and the virtual
 # bus by itself and drives a virtual key kept in a temporary state file. Checks
-# outputs and exit codes (0 ok, 1 SKF call failed, 2 usage, 3 not loadable,
+# outputs and exit codes (0 ok, 1 SKF call failed, 2 usage, 3 not loadable or bad state file,
 # 130 interrupted).
 #
 #   tests/skftool_test.sh PATH/TO/skftool
@@ -579,6 +579,20 @@ if [[ $status == 3 ]] && grep -q 'cannot load the virtual bus' "$work_dir/err"; 
   pass "missing virtual bus"
 else
   fail "missing virtual bus" "exit $status" "$(<"$work_dir/err")"
+fi
+
+# A state file the virtual key cannot use: exit 3, one line naming the file and the
+# field, and the file left as it was.
+bad_state="$work_dir/bad-state.json"
+bad_text='{"format": 1, "nextAddress": 2, "devices": [{"vendor": 13961, "product": 34658, "address": 300}]}'
+printf '%s' "$bad_text" >"$bad_state"
+"$skftool" --virtual="$bad_state" list >"$work_dir/out" 2>"$work_dir/err"
+status=$?
+if [[ $status == 3 && "$(<"$work_dir/err")" == "skftool: $bad_state: devices[0].address: 300 is outside 2..127" &&
+      "$(<"$bad_state")" == "$bad_text" && ! -s "$work_dir/out" ]]; then
+  pass "broken state file (exit 3)"
+else
+  fail "broken state file (exit 3)" "exit $status" "$(<"$work_dir/err")"
 fi
 
 # ---- waiting for a key ----

@@ -103,6 +103,14 @@ void ExpectBoundToBus(void* library, void* bus, const std::string& busPath) {
         throw ToolError(kExitNotLoaded, "the library did not bind to the virtual bus " + busPath);
 }
 
+// A state file the bus cannot use (unreadable, broken, a field out of range) is the
+// user's to mend: say what is wrong with it, instead of "no key attached" later.
+void ExpectUsableState(void* bus) {
+    using Check = const char* (*)();
+    auto check = reinterpret_cast<Check>(dlsym(bus, "tolvex_vbus_state_problem"));
+    if (const char* problem = check ? check() : nullptr) throw ToolError(kExitNotLoaded, problem);
+}
+
 void ResolveFunctions(void* library) {
 #define SKFTOOL_RESOLVE(name) gFunctions.name = reinterpret_cast<decltype(gFunctions.name)>(dlsym(library, #name));
     SKFTOOL_FUNCTIONS(SKFTOOL_RESOLVE)
@@ -129,6 +137,7 @@ void LoadLibrary(const LoadOptions& options) {
         busPath = VirtualBusPath();
         // Global, so that the library's own libusb-1.0.so.0 dependency resolves to it.
         bus = Open(busPath, RTLD_NOW | RTLD_GLOBAL, "virtual bus");
+        ExpectUsableState(bus);
     }
     void* library = Open(LibraryPath(options.libraryPath), RTLD_NOW | RTLD_LOCAL, "library");
     if (bus) ExpectBoundToBus(library, bus, busPath);

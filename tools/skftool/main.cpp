@@ -64,8 +64,9 @@ void PrintToolHelp() {
     }
     std::cout << "\n"
                  "Exit codes: 0 success, 1 an SKF call failed (or no key is attached), 2 usage\n"
-                 "error, 3 the library or the virtual bus could not be loaded or the library\n"
-                 "lacks a function the command needs, 130 interrupted.\n"
+                 "error, 3 the library or the virtual bus could not be loaded, the virtual\n"
+                 "key's state file is unreadable or invalid, or the library lacks a function\n"
+                 "the command needs, 130 interrupted.\n"
                  "\n"
                  "Environment: TOLVEX_VKEY_STATE (virtual key state file), TOLVEX_VBUS (path of the\n"
                  "virtual bus library used by --virtual).\n";
