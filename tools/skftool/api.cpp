@@ -52,7 +52,7 @@ std::string ExecutableDirectory() {
 std::string HomeDirectory() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    throw ToolError(kExitNotLoaded, "no home directory for the virtual key's state file; use --virtual=STATEFILE");
+    throw ToolError(kExitEnvironment, "no home directory for the virtual key's state file; use --virtual=STATEFILE");
 }
 
 // --virtual=STATEFILE wins; otherwise a state file the caller already chose is kept.
@@ -89,7 +89,7 @@ void* Open(const std::string& path, int flags, const char* what) {
     void* handle = dlopen(path.c_str(), flags);
     if (!handle) {
         const char* reason = dlerror();
-        throw ToolError(kExitNotLoaded, std::string("cannot load the ") + what + " " + path + ": " +
+        throw ToolError(kExitEnvironment, std::string("cannot load the ") + what + " " + path + ": " +
                                             (reason ? reason : "unknown error"));
     }
     return handle;
@@ -100,7 +100,7 @@ void* Open(const std::string& path, int flags, const char* what) {
 void ExpectBoundToBus(void* library, void* bus, const std::string& busPath) {
     void* used = dlsym(library, "libusb_init");
     if (used && used != dlsym(bus, "libusb_init"))
-        throw ToolError(kExitNotLoaded, "the library did not bind to the virtual bus " + busPath);
+        throw ToolError(kExitEnvironment, "the library did not bind to the virtual bus " + busPath);
 }
 
 void ResolveFunctions(void* library) {

@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api.h"
@@ -23,6 +24,9 @@ constexpr size_t kChallengeSize = 8;
 constexpr size_t kPersonalizationBlockSize = 16;
 constexpr uint8_t kOpRandom = 182;
 constexpr ULONG kDefaultRetries = 6;
+constexpr ULONG kLargestRetries = 6;
+constexpr size_t kLargestName = 31;
+constexpr size_t kLargestPin = 15;
 constexpr ULONG kKeyStatusNotAuthenticated = TOLVEX_SAR_KEY_STATUS_113;
 
 // A 16-byte key in hexadecimal, from --OPTION or asked for.
@@ -45,13 +49,18 @@ ULONG ParsePinType(const char* command, const std::string& text) {
     throw UsageError(std::string(command) + ": PIN type must be admin or user, not \"" + text + "\"");
 }
 
+std::string RequiredApplication(const char* command, const ParsedArguments& parsed) {
+    if (!parsed.Has("app"))
+        throw UsageError(std::string(command) + ": --app NAME is required (see skftool " + command + " --help)");
+    return parsed.Value("app");
+}
+
 const char* PinTypeName(ULONG type) { return type == ADMIN_TYPE ? "Administrator" : "User"; }
 
 // Creating and deleting applications: the key wants the device authenticated first.
 void CheckNeedsDevAuth(const char* function, ULONG code) {
     if (code == kKeyStatusNotAuthenticated)
-        throw ToolError(kExitSkfFailed, std::string(function) + " failed: " + DescribeSar(code) +
-                                            " (the key wants device authentication first: skftool devauth)");
+        throw ToolError(kExitSkfFailed, std::string(function) + " failed: " + DescribeSar(code));
     Check(function, code);
 }
 
@@ -111,7 +120,7 @@ int RunDevAuth(Session& session, const Arguments& arguments) {
     std::vector<uint8_t> authKey = AuthKeyOption("devauth", parsed, "key", "Device-authentication key");
     ConnectedDevice device(ChooseDevice(session));
     Authenticate(device.handle(), authKey);
-    std::cout << "device authenticated\n";
+    Say() << "device authenticated\n";
     return kExitOk;
 }
 
@@ -126,7 +135,7 @@ int RunDevAuthKey(Session& session, const Arguments& arguments) {
     ULONG code = SKF(SKF_ChangeDevAuthKey)(device.handle(), newKey.data(), static_cast<ULONG>(newKey.size()));
     OPENSSL_cleanse(newKey.data(), newKey.size());
     Check("SKF_ChangeDevAuthKey", code);
-    std::cout << "device-authentication key changed\n";
+    Say() << "device-authentication key changed\n";
     return kExitOk;
 }
 
@@ -143,23 +152,29 @@ int RunAppCreate(Session& session, const Arguments& arguments) {
         ParseOptions("app create", arguments, {"admin-pin", "user-pin", "admin-retries", "user-retries", "file-rights"});
     ExpectArgumentCount("app create", parsed.positional, 1);
     std::string name = parsed.positional[0];
-    ULONG adminRetries = ParseUnsigned("app create", "--admin-retries", parsed.Value("admin-retries", std::to_string(kDefaultRetries)), 255);
-    ULONG userRetries = ParseUnsigned("app create", "--user-retries", parsed.Value("user-retries", std::to_string(kDefaultRetries)), 255);
+    ExpectLength("app create", "the application name", name, 1, kLargestName);
+    std::string defaultRetries = std::to_string(kDefaultRetries);
+    ULONG adminRetries = ParseUnsigned("app create", "--admin-retries", parsed.Value("admin-retries", defaultRetries),
+                                       1, kLargestRetries);
+    ULONG userRetries = ParseUnsigned("app create", "--user-retries", parsed.Value("user-retries", defaultRetries), 1,
+                                      kLargestRetries);
     DWORD rights = ParseCreateRights(parsed.Value("file-rights", "user"));
     Secret adminPin = SecretOption("app create", parsed, "admin-pin", "Administrator PIN of " + name, true);
+    ExpectLength("app create", "the administrator PIN", adminPin.text(), 1, kLargestPin, true);
     Secret userPin = SecretOption("app create", parsed, "user-pin", "User PIN of " + name, true);
+    ExpectLength("app create", "the user PIN", userPin.text(), 1, kLargestPin, true);
     ConnectedDevice device(ChooseDevice(session));
     HAPPLICATION application = nullptr;
     ULONG code = SKF(SKF_CreateApplication)(device.handle(), name.data(), adminPin.data(), adminRetries,
                                             userPin.data(), userRetries, rights, &application);
     CheckNeedsDevAuth("SKF_CreateApplication", code);
     SKF(SKF_CloseApplication)(application);
-    std::cout << "application " << name << " created\n";
+    Say() << "application " << name << " created\n";
     return kExitOk;
 }
 
 int RunAppList(Session& session, const Arguments& arguments) {
-    ExpectArgumentCount("app list", arguments, 0);
+    ExpectArgumentCount("app list", ParseOptions("app list", arguments, {}).positional, 0);
     ConnectedDevice device(ChooseDevice(session));
     for (const std::string& name : SplitNameList(FetchSized<char>(SKF(SKF_EnumApplication), device.handle())))
         std::cout << name << '\n';
@@ -167,9 +182,10 @@ int RunAppList(Session& session, const Arguments& arguments) {
 }
 
 int RunAppOpen(Session& session, const Arguments& arguments) {
-    ExpectArgumentCount("app open", arguments, 1);
+    Arguments positional = ParseOptions("app open", arguments, {}).positional;
+    ExpectArgumentCount("app open", positional, 1);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, arguments[0]);
+    OpenedApplication application(device, positional[0]);
     std::cout << "Application:       " << application.name() << '\n';
     PrintPinInfo(application.handle(), ADMIN_TYPE);
     PrintPinInfo(application.handle(), USER_TYPE);
@@ -177,32 +193,31 @@ int RunAppOpen(Session& session, const Arguments& arguments) {
 }
 
 int RunAppDelete(Session& session, const Arguments& arguments) {
-    ExpectArgumentCount("app delete", arguments, 1);
+    Arguments positional = ParseOptions("app delete", arguments, {}).positional;
+    ExpectArgumentCount("app delete", positional, 1);
     ConnectedDevice device(ChooseDevice(session));
-    std::string name = arguments[0];
+    std::string name = positional[0];
     ULONG code = SKF(SKF_DeleteApplication)(device.handle(), name.data());
     if (code == SAR_INVALIDPARAMERR)
         throw ToolError(kExitSkfFailed, "SKF_DeleteApplication failed: " + DescribeSar(code) +
-                                            " (the application in the key's first slot cannot be deleted)");
+                                            "; the application in the key's first slot cannot be deleted");
     CheckNeedsDevAuth("SKF_DeleteApplication", code);
-    std::cout << "application " << name << " deleted\n";
+    Say() << "application " << name << " deleted\n";
     return kExitOk;
-}
-
-int RunApp(Session& session, const Arguments& arguments) {
-    return RunSubcommand(
-        "app", {{"list", RunAppList}, {"create", RunAppCreate}, {"open", RunAppOpen}, {"delete", RunAppDelete}},
-        session, arguments);
 }
 
 // ---- pin ----
 
 int RunPinInfo(Session& session, const Arguments& arguments) {
-    ExpectArgumentRange("pin info", arguments, 1, 2);
+    ParsedArguments parsed = ParseOptions("pin info", arguments, {"app"});
+    ExpectArgumentRange("pin info", parsed.positional, 0, 1);
+    std::string name = RequiredApplication("pin info", parsed);
+    std::optional<ULONG> type;
+    if (!parsed.positional.empty()) type = ParsePinType("pin info", parsed.positional[0]);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, arguments[0]);
-    if (arguments.size() == 2) {
-        PrintPinInfo(application.handle(), ParsePinType("pin info", arguments[1]));
+    OpenedApplication application(device, name);
+    if (type) {
+        PrintPinInfo(application.handle(), *type);
     } else {
         PrintPinInfo(application.handle(), ADMIN_TYPE);
         PrintPinInfo(application.handle(), USER_TYPE);
@@ -211,66 +226,65 @@ int RunPinInfo(Session& session, const Arguments& arguments) {
 }
 
 int RunPinVerify(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("pin verify", arguments, {"pin"});
-    ExpectArgumentCount("pin verify", parsed.positional, 2);
-    ULONG type = ParsePinType("pin verify", parsed.positional[1]);
+    ParsedArguments parsed = ParseOptions("pin verify", arguments, {"app", "pin"});
+    ExpectArgumentCount("pin verify", parsed.positional, 1);
+    std::string name = RequiredApplication("pin verify", parsed);
+    ULONG type = ParsePinType("pin verify", parsed.positional[0]);
     Secret pin = SecretOption("pin verify", parsed, "pin", std::string(PinTypeName(type)) + " PIN");
+    ExpectLength("pin verify", "the PIN", pin.text(), 1, kLargestPin, true);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, parsed.positional[0]);
+    OpenedApplication application(device, name);
     ULONG retry = 0;
     ULONG code = SKF(SKF_VerifyPIN)(application.handle(), type, pin.data(), &retry);
     CheckPinResult("SKF_VerifyPIN", code, retry);
-    std::cout << PinTypeName(type) << " PIN verified\n";
+    Say() << PinTypeName(type) << " PIN verified\n";
     return kExitOk;
 }
 
 int RunPinChange(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("pin change", arguments, {"old-pin", "new-pin"});
-    ExpectArgumentCount("pin change", parsed.positional, 2);
-    ULONG type = ParsePinType("pin change", parsed.positional[1]);
+    ParsedArguments parsed = ParseOptions("pin change", arguments, {"app", "old-pin", "new-pin"});
+    ExpectArgumentCount("pin change", parsed.positional, 1);
+    std::string name = RequiredApplication("pin change", parsed);
+    ULONG type = ParsePinType("pin change", parsed.positional[0]);
     std::string typeName = PinTypeName(type);
     Secret oldPin = SecretOption("pin change", parsed, "old-pin", "Current " + typeName + " PIN");
+    ExpectLength("pin change", "the current PIN", oldPin.text(), 1, kLargestPin, true);
     Secret newPin = SecretOption("pin change", parsed, "new-pin", "New " + typeName + " PIN", true);
+    ExpectLength("pin change", "the new PIN", newPin.text(), 1, kLargestPin, true);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, parsed.positional[0]);
+    OpenedApplication application(device, name);
     ULONG retry = 0;
     ULONG code = SKF(SKF_ChangePIN)(application.handle(), type, oldPin.data(), newPin.data(), &retry);
     CheckPinResult("SKF_ChangePIN", code, retry);
-    std::cout << typeName << " PIN changed\n";
+    Say() << typeName << " PIN changed\n";
     return kExitOk;
 }
 
 int RunPinUnblock(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("pin unblock", arguments, {"admin-pin", "new-user-pin"});
-    ExpectArgumentCount("pin unblock", parsed.positional, 1);
+    ParsedArguments parsed = ParseOptions("pin unblock", arguments, {"app", "admin-pin", "new-user-pin"});
+    ExpectArgumentCount("pin unblock", parsed.positional, 0);
+    std::string name = RequiredApplication("pin unblock", parsed);
     Secret adminPin = SecretOption("pin unblock", parsed, "admin-pin", "Administrator PIN");
+    ExpectLength("pin unblock", "the administrator PIN", adminPin.text(), 1, kLargestPin, true);
     Secret userPin = SecretOption("pin unblock", parsed, "new-user-pin", "New user PIN", true);
+    ExpectLength("pin unblock", "the new user PIN", userPin.text(), 1, kLargestPin, true);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, parsed.positional[0]);
+    OpenedApplication application(device, name);
     ULONG retry = 0;
     ULONG code = SKF(SKF_UnblockPIN)(application.handle(), adminPin.data(), userPin.data(), &retry);
     CheckPinResult("SKF_UnblockPIN", code, retry);
-    std::cout << "user PIN unblocked\n";
+    Say() << "user PIN unblocked\n";
     return kExitOk;
 }
 
 int RunPinClear(Session& session, const Arguments& arguments) {
-    ExpectArgumentCount("pin clear", arguments, 1);
+    ParsedArguments parsed = ParseOptions("pin clear", arguments, {"app"});
+    ExpectArgumentCount("pin clear", parsed.positional, 0);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, arguments[0]);
+    OpenedApplication application(device, RequiredApplication("pin clear", parsed));
     Must(SKF(SKF_ClearSecureState), application.handle());
-    std::cout << "secure state cleared\n";
+    Say() << "secure state cleared\n";
     return kExitOk;
-}
-
-int RunPin(Session& session, const Arguments& arguments) {
-    return RunSubcommand("pin",
-                         {{"info", RunPinInfo},
-                          {"verify", RunPinVerify},
-                          {"change", RunPinChange},
-                          {"unblock", RunPinUnblock},
-                          {"clear", RunPinClear}},
-                         session, arguments);
 }
 
 // ---- personalization ----
@@ -278,8 +292,8 @@ int RunPin(Session& session, const Arguments& arguments) {
 int RunPersonalize(Session& session, const Arguments& arguments) {
     ParsedArguments parsed = ParseOptions("personalize", arguments, {"block", "word", "byte"});
     ExpectArgumentCount("personalize", parsed.positional, 6);
-    ULONG word = ParseUnsigned("personalize", "--word", parsed.Value("word", "0"), 0xFFFFFFFF);
-    BYTE byte = static_cast<BYTE>(ParseUnsigned("personalize", "--byte", parsed.Value("byte", "0"), 255));
+    ULONG word = ParseUnsigned("personalize", "--word", parsed.Value("word", "0"), 0, 0xFFFFFFFF);
+    BYTE byte = static_cast<BYTE>(ParseUnsigned("personalize", "--byte", parsed.Value("byte", "0"), 0, 255));
     Secret blockText = SecretOption("personalize", parsed, "block", "Personalization block (32 hexadecimal digits)");
     std::vector<uint8_t> block = ParseHex(blockText.text());
     if (block.size() != kPersonalizationBlockSize)
@@ -291,7 +305,7 @@ int RunPersonalize(Session& session, const Arguments& arguments) {
                                                   texts[5].data(), word, byte);
     OPENSSL_cleanse(block.data(), block.size());
     CheckNeedsDevAuth("TolvexSKF_PersonalizeDevice", code);
-    std::cout << "device personalized\n";
+    Say() << "device personalized\n";
     return kExitOk;
 }
 
@@ -344,28 +358,37 @@ const CommandGroup& AccessCommands() {
              "  app list                 the applications on the key (SKF_EnumApplication)\n"
              "  app create NAME [--admin-pin PIN] [--user-pin PIN] [--admin-retries N]\n"
              "                  [--user-retries N] [--file-rights admin|user]\n"
-             "                           a new application (SKF_CreateApplication); retries\n"
-             "                           1 to 6 (default 6), file rights default user. PINs\n"
-             "                           missing from the options are asked for without echo.\n"
-             "                           The key wants device authentication first (devauth).\n"
+             "                           a new application (SKF_CreateApplication): NAME 1 to\n"
+             "                           31 characters, PINs 1 to 15, retries 1 to 6\n"
+             "                           (default 6), file rights default user. PINs missing\n"
+             "                           from the options are asked for without echo. The\n"
+             "                           key wants device authentication first (devauth).\n"
              "  app open NAME            opens it and shows its PINs' state (SKF_OpenApplication)\n"
              "  app delete NAME          deletes it (SKF_DeleteApplication); the application in\n"
              "                           the key's first slot cannot be deleted",
-             RunApp},
-            {"pin", "SUBCOMMAND APP ...",
+             nullptr,
+             {{"list", RunAppList}, {"create", RunAppCreate}, {"open", RunAppOpen}, {"delete", RunAppDelete}}},
+            {"pin", "info|verify|change|unblock|clear --app APP ...",
              "Work with the PINs of an application.\n"
-             "  pin info APP [admin|user]          tries left and whether the PIN is the default\n"
-             "  pin verify APP admin|user [--pin PIN]\n"
+             "  pin info --app APP [admin|user]     tries left and whether the PIN is the default\n"
+             "  pin verify --app APP admin|user [--pin PIN]\n"
              "                                     logs the PIN in (SKF_VerifyPIN); the key keeps\n"
              "                                     the login for later commands\n"
-             "  pin change APP admin|user [--old-pin PIN] [--new-pin PIN]   (SKF_ChangePIN)\n"
-             "  pin unblock APP [--admin-pin PIN] [--new-user-pin PIN]\n"
+             "  pin change --app APP admin|user [--old-pin PIN] [--new-pin PIN]   (SKF_ChangePIN)\n"
+             "  pin unblock --app APP [--admin-pin PIN] [--new-user-pin PIN]\n"
              "                                     sets a new user PIN with the administrator\n"
              "                                     PIN (SKF_UnblockPIN)\n"
-             "  pin clear APP                      forgets the logins (SKF_ClearSecureState)\n"
-             "PINs missing from the options are asked for without echo, or read one per line\n"
-             "from standard input when it is no terminal. PINs are never printed.",
-             RunPin},
+             "  pin clear --app APP                forgets the logins (SKF_ClearSecureState)\n"
+             "PINs have 1 to 15 characters. PINs missing from the options are asked for\n"
+             "without echo, or read one per line from standard input when it is no\n"
+             "terminal. PINs are never printed. A wrong PIN costs a try; the message says\n"
+             "how many are left, read after the key answered.",
+             nullptr,
+             {{"info", RunPinInfo},
+              {"verify", RunPinVerify},
+              {"change", RunPinChange},
+              {"unblock", RunPinUnblock},
+              {"clear", RunPinClear}}},
             {"personalize", "TEXT1..TEXT6 [OPTIONS]",
              "Personalize the key.\n"
              "  personalize TEXT1 TEXT2 TEXT3 TEXT4 TEXT5 TEXT6 [--block HEX] [--word N] [--byte N]\n"
