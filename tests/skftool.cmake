@@ -12,3 +12,12 @@ add_test(NAME packaging_install
   COMMAND ${CMAKE_SOURCE_DIR}/packaging/check-install.sh ${CMAKE_BINARY_DIR} ${TOLVEX_CONSUMER_RUN_FLAG})
 
 set_tests_properties(skftool packaging_install PROPERTIES TIMEOUT 120)
+
+# The faults skftool once had, a row each: exit code, message, and the key's
+# state afterwards (unchanged where the tool refused).
+add_test(NAME skftool_safety COMMAND ${CMAKE_SOURCE_DIR}/tests/skftool_safety_test.sh $<TARGET_FILE:skftool>)
+# The man page and bash completion made from the command table.
+add_test(NAME skftool_docs
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/skftool_docs_test.sh $<TARGET_FILE:skftool>
+    ${CMAKE_BINARY_DIR}/tools/skftool/skftool.1 ${CMAKE_BINARY_DIR}/tools/skftool/skftool.bash-completion)
+set_tests_properties(skftool_safety skftool_docs PROPERTIES TIMEOUT 120)

@@ -113,8 +113,26 @@ void ResolveFunctions(void* library) {
 
 ToolError UsageError(const std::string& message) { return ToolError(kExitUsage, message); }
 
+namespace {
+
+// What a "not found" or "exists" status of the key is about, from the function that got it.
+const char* ObjectOf(const std::string& function) {
+    if (function.find("File") != std::string::npos) return "file";
+    if (function.find("Application") != std::string::npos) return "application";
+    if (function.find("Certificate") != std::string::npos) return "certificate";
+    if (function.find("Container") != std::string::npos) return "container";
+    return nullptr;
+}
+
+}  // namespace
+
 ToolError SkfFailure(const char* function, ULONG code) {
-    return ToolError(kExitSkfFailed, std::string(function) + " failed: " + DescribeSar(code));
+    std::string message = std::string(function) + " failed: " + DescribeSar(code);
+    if (const char* object = ObjectOf(function)) {
+        if (code == TOLVEX_SAR_KEY_STATUS_110) message += "; here: no such " + std::string(object);
+        if (code == TOLVEX_SAR_KEY_STATUS_111) message += "; here: the " + std::string(object) + " exists already";
+    }
+    return ToolError(kExitSkfFailed, message);
 }
 
 void Check(const char* function, ULONG code) {

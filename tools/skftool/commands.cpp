@@ -15,6 +15,8 @@
 #include <iostream>
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
 #include "api.h"
 #include "output.h"
 
@@ -144,6 +146,14 @@ namespace {
 Verbosity gVerbosity = Verbosity::kNormal;
 std::ostream gNowhere(nullptr);
 }  // namespace
+
+void PrintNames(const std::vector<std::string>& names, const char* key, bool json) {
+    if (json) {
+        std::cout << nlohmann::json{{key, names}}.dump(2) << '\n';
+        return;
+    }
+    for (const std::string& name : names) std::cout << name << '\n';
+}
 
 void SetVerbosity(Verbosity verbosity) { gVerbosity = verbosity; }
 Verbosity CurrentVerbosity() { return gVerbosity; }

@@ -233,6 +233,9 @@ void WriteOutput(const std::string& path, const std::string& bytes);
 // --format: the forms a command writes, the first one its default.
 std::string ChooseFormat(const char* command, const ParsedArguments& parsed, const std::vector<std::string>& formats);
 
+// A name list, one per line, or with --json as {"<key>": [...]}.
+void PrintNames(const std::vector<std::string>& names, const char* key, bool json);
+
 // -q and -v, for every command.
 enum class Verbosity { kQuiet, kNormal, kVerbose };
 void SetVerbosity(Verbosity verbosity);

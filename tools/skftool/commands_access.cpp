@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "api.h"
 #include "commands.h"
 #include "output.h"
@@ -64,10 +66,29 @@ void CheckNeedsDevAuth(const char* function, ULONG code) {
     Check(function, code);
 }
 
-void PrintPinInfo(HAPPLICATION application, ULONG type) {
+struct PinState {
     ULONG maximum = 0, remaining = 0;
     BOOL isDefault = FALSE;
-    Must(SKF(SKF_GetPINInfo), application, type, &maximum, &remaining, &isDefault);
+};
+
+PinState ReadPinInfo(HAPPLICATION application, ULONG type) {
+    PinState state;
+    Must(SKF(SKF_GetPINInfo), application, type, &state.maximum, &state.remaining, &state.isDefault);
+    return state;
+}
+
+nlohmann::json PinJson(HAPPLICATION application, ULONG type) {
+    PinState state = ReadPinInfo(application, type);
+    return {{"maxRetries", state.maximum},
+            {"remainingRetries", state.remaining},
+            {"locked", state.remaining == 0},
+            {"default", state.isDefault != FALSE}};
+}
+
+void PrintPinInfo(HAPPLICATION application, ULONG type) {
+    PinState state = ReadPinInfo(application, type);
+    ULONG maximum = state.maximum, remaining = state.remaining;
+    BOOL isDefault = state.isDefault;
     std::cout << std::left << std::setw(19) << (std::string(PinTypeName(type)) + " PIN:") << remaining << " of "
               << maximum << (maximum == 1 ? " try" : " tries") << " left" << (remaining == 0 ? ", locked" : "")
               << (isDefault ? ", default PIN" : "") << '\n';
@@ -174,10 +195,11 @@ int RunAppCreate(Session& session, const Arguments& arguments) {
 }
 
 int RunAppList(Session& session, const Arguments& arguments) {
-    ExpectArgumentCount("app list", ParseOptions("app list", arguments, {}).positional, 0);
+    ParsedArguments parsed = ParseOptions("app list", arguments, {}, {"json"});
+    ExpectArgumentCount("app list", parsed.positional, 0);
     ConnectedDevice device(ChooseDevice(session));
-    for (const std::string& name : SplitNameList(FetchSized<char>(SKF(SKF_EnumApplication), device.handle())))
-        std::cout << name << '\n';
+    PrintNames(SplitNameList(FetchSized<char>(SKF(SKF_EnumApplication), device.handle())), "applications",
+               parsed.Has("json"));
     return kExitOk;
 }
 
@@ -209,13 +231,20 @@ int RunAppDelete(Session& session, const Arguments& arguments) {
 // ---- pin ----
 
 int RunPinInfo(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("pin info", arguments, {"app"});
+    ParsedArguments parsed = ParseOptions("pin info", arguments, {"app"}, {"json"});
     ExpectArgumentRange("pin info", parsed.positional, 0, 1);
     std::string name = RequiredApplication("pin info", parsed);
     std::optional<ULONG> type;
     if (!parsed.positional.empty()) type = ParsePinType("pin info", parsed.positional[0]);
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, name);
+    if (parsed.Has("json")) {
+        nlohmann::json pins;
+        for (ULONG each : {ULONG{ADMIN_TYPE}, ULONG{USER_TYPE}})
+            if (!type || *type == each) pins[each == ADMIN_TYPE ? "admin" : "user"] = PinJson(application.handle(), each);
+        std::cout << pins.dump(2) << '\n';
+        return kExitOk;
+    }
     if (type) {
         PrintPinInfo(application.handle(), *type);
     } else {
@@ -355,7 +384,7 @@ const CommandGroup& AccessCommands() {
              RunDevAuthKey},
             {"app", "list|create|open|delete ...",
              "List, create, open or delete applications.\n"
-             "  app list                 the applications on the key (SKF_EnumApplication)\n"
+             "  app list [--json]        the applications on the key (SKF_EnumApplication)\n"
              "  app create NAME [--admin-pin PIN] [--user-pin PIN] [--admin-retries N]\n"
              "                  [--user-retries N] [--file-rights admin|user]\n"
              "                           a new application (SKF_CreateApplication): NAME 1 to\n"
@@ -370,7 +399,8 @@ const CommandGroup& AccessCommands() {
              {{"list", RunAppList}, {"create", RunAppCreate}, {"open", RunAppOpen}, {"delete", RunAppDelete}}},
             {"pin", "info|verify|change|unblock|clear --app APP ...",
              "Work with the PINs of an application.\n"
-             "  pin info --app APP [admin|user]     tries left and whether the PIN is the default\n"
+             "  pin info --app APP [admin|user] [--json]\n"
+             "                                     tries left and whether the PIN is the default\n"
              "  pin verify --app APP admin|user [--pin PIN]\n"
              "                                     logs the PIN in (SKF_VerifyPIN); the key keeps\n"
              "                                     the login for later commands\n"

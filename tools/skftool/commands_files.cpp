@@ -56,9 +56,9 @@ std::string RequiredApplication(const char* command, const ParsedArguments& pars
 
 // The command's options and its positional arguments, from `least` to `most` of them.
 ParsedArguments FileArguments(const char* command, const Arguments& arguments, std::vector<std::string> names,
-                              size_t least, size_t most) {
+                              size_t least, size_t most, const std::vector<std::string>& flags = {}) {
     names.push_back("app");
-    ParsedArguments parsed = ParseOptions(command, arguments, names);
+    ParsedArguments parsed = ParseOptions(command, arguments, names, flags);
     ExpectArgumentRange(command, parsed.positional, least, most);
     RequiredApplication(command, parsed);
     return parsed;
@@ -71,11 +71,11 @@ FILEATTRIBUTE FileInfo(HAPPLICATION application, std::string name) {
 }
 
 int RunFileList(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = FileArguments("file ls", arguments, {}, 0, 0);
+    ParsedArguments parsed = FileArguments("file ls", arguments, {}, 0, 0, {"json"});
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, parsed.Value("app"));
-    for (const std::string& name : SplitNameList(FetchSized<char>(SKF(SKF_EnumFiles), application.handle())))
-        std::cout << name << '\n';
+    PrintNames(SplitNameList(FetchSized<char>(SKF(SKF_EnumFiles), application.handle())), "files",
+               parsed.Has("json"));
     return kExitOk;
 }
 
@@ -168,7 +168,7 @@ const CommandGroup& FileCommands() {
         {
             {"file", "ls|create|put|get|info|rm --app APP ...",
              "Work with the files of an application.\n"
-             "  file ls --app APP                    the file names (SKF_EnumFiles)\n"
+             "  file ls --app APP [--json]           the file names (SKF_EnumFiles)\n"
              "  file create --app APP NAME SIZE [--read RIGHTS] [--write RIGHTS]\n"
              "                                       a file of SIZE bytes, 1 to 1024, NAME 1 to 31\n"
              "                                       characters (SKF_CreateFile); RIGHTS: never,\n"

@@ -12,6 +12,8 @@
 #include <memory>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "api.h"
 #include "commands.h"
 #include "output.h"
@@ -59,12 +61,12 @@ std::string ApplicationOption(const char* command, const ParsedArguments& parsed
 // ---- container ----
 
 int RunContainerList(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("container ls", arguments, {"app"});
+    ParsedArguments parsed = ParseOptions("container ls", arguments, {"app"}, {"json"});
     ExpectArgumentCount("container ls", parsed.positional, 0);
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, ApplicationOption("container ls", parsed));
-    for (const std::string& name : SplitNameList(FetchSized<char>(SKF(SKF_EnumContainer), application.handle())))
-        std::cout << name << '\n';
+    PrintNames(SplitNameList(FetchSized<char>(SKF(SKF_EnumContainer), application.handle())), "containers",
+               parsed.Has("json"));
     return kExitOk;
 }
 
@@ -250,6 +252,66 @@ int RunCertExport(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
+// ---- cert info ----
+
+std::string NameText(const X509_NAME* name) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return "";
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
+}
+
+std::string TimeText(const ASN1_TIME* time) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || ASN1_TIME_print(bio.get(), time) != 1) return "";
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
+}
+
+int RunCertInfo(Session& session, const Arguments& arguments) {
+    ParsedArguments parsed = ParseOptions("cert info", arguments, {"app", "container"}, {"sign", "enc", "json"});
+    ExpectArgumentCount("cert info", parsed.positional, 0);
+    BOOL sign = SignChosen("cert info", parsed) ? TRUE : FALSE;
+    std::string containerName = ContainerName(ParseContainerIndex("cert info", RequiredContainer("cert info", parsed)));
+    ConnectedDevice device(ChooseDevice(session));
+    OpenedApplication application(device, ApplicationOption("cert info", parsed));
+    OpenedContainer container(application.handle(), containerName);
+    std::vector<BYTE> certificate = ExportCertificate(container.handle(), sign);
+    X509Ptr x509 = ParseOneCertificate(containerName, certificate);
+    EVP_PKEY* key = X509_get0_pubkey(x509.get());
+    std::string keyKind = !key ? "unknown"
+                          : IsSm2Key(key) ? "SM2"
+                          : EVP_PKEY_is_a(key, "RSA") ? "RSA-" + std::to_string(EVP_PKEY_get_bits(key))
+                                                      : "other";
+    const ASN1_INTEGER* serialNumber = X509_get0_serialNumber(x509.get());
+    nlohmann::json info{
+        {"container", containerName},
+        {"certificate", sign ? "signature" : "encryption"},
+        {"subject", NameText(X509_get_subject_name(x509.get()))},
+        {"issuer", NameText(X509_get_issuer_name(x509.get()))},
+        {"serialNumber", ToHex(serialNumber->data, static_cast<size_t>(serialNumber->length))},
+        {"notBefore", TimeText(X509_get0_notBefore(x509.get()))},
+        {"notAfter", TimeText(X509_get0_notAfter(x509.get()))},
+        {"publicKey", keyKind},
+        {"storedAs", certificate[0] == 0x30 ? "DER" : "PEM"},
+        {"size", certificate.size()},
+    };
+    if (parsed.Has("json")) {
+        std::cout << info.dump(2) << '\n';
+        return kExitOk;
+    }
+    std::cout << "Subject:       " << info["subject"].get<std::string>() << '\n'
+              << "Issuer:        " << info["issuer"].get<std::string>() << '\n'
+              << "Serial number: " << info["serialNumber"].get<std::string>() << '\n'
+              << "Not before:    " << info["notBefore"].get<std::string>() << '\n'
+              << "Not after:     " << info["notAfter"].get<std::string>() << '\n'
+              << "Public key:    " << keyKind << '\n'
+              << "Stored as:     " << info["storedAs"].get<std::string>() << ", " << certificate.size() << " bytes\n";
+    return kExitOk;
+}
+
 }  // namespace
 
 const CommandGroup& StorageCommands() {
@@ -258,7 +320,7 @@ const CommandGroup& StorageCommands() {
         {
             {"container", "ls|create|delete|type ...",
              "List, create and delete containers, and show their type.\n"
-             "  container ls --app APP            the containers that hold a key (SKF_EnumContainer)\n"
+             "  container ls --app APP [--json]   the containers that hold a key (SKF_EnumContainer)\n"
              "  container create NAME --app APP   checks that NAME is free (SKF_CreateContainer);\n"
              "                                    the container exists on the key once a key\n"
              "                                    pair is generated in it (sm2 gen, rsa gen)\n"
@@ -274,7 +336,7 @@ const CommandGroup& StorageCommands() {
               {"create", RunContainerCreate},
               {"delete", RunContainerDelete},
               {"type", RunContainerType}}},
-            {"cert", "import|export ...",
+            {"cert", "import|export|info ...",
              "Import or export a container's certificate.\n"
              "  cert import --app APP --container N [--sign|--enc] [--pin PIN] FILE\n"
              "        stores the certificate in FILE in container N (SKF_ImportCertificate).\n"
@@ -285,10 +347,12 @@ const CommandGroup& StorageCommands() {
              "        writes the stored certificate to standard output or FILE; without\n"
              "        --format as it was stored (SKF_ExportCertificate). DER is not written\n"
              "        to a terminal unless asked for.\n"
+             "  cert info --app APP --container N [--sign|--enc] [--json]\n"
+             "        subject, issuer, serial number, validity and key of the stored certificate\n"
              "--sign (the default) is the signature certificate, --enc the encryption one.\n"
              PIN_HELP,
              nullptr,
-             {{"import", RunCertImport}, {"export", RunCertExport}}},
+             {{"import", RunCertImport}, {"export", RunCertExport}, {"info", RunCertInfo}}},
         },
     };
     return group;
