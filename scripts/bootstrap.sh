@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev
   umockdev libumockdev-dev libglib2.0-dev
   valgrind
+  man-db
 )
 
 missing=()

@@ -21,3 +21,7 @@ add_test(NAME skftool_docs
   COMMAND ${CMAKE_SOURCE_DIR}/tests/skftool_docs_test.sh $<TARGET_FILE:skftool>
     ${CMAKE_BINARY_DIR}/tools/skftool/skftool.1 ${CMAKE_BINARY_DIR}/tools/skftool/skftool.bash-completion)
 set_tests_properties(skftool_safety skftool_docs PROPERTIES TIMEOUT 120)
+# The README's runnable command blocks, as written, on a fresh virtual key.
+add_test(NAME readme_commands COMMAND ${CMAKE_SOURCE_DIR}/tests/readme_test.sh $<TARGET_FILE:skftool>
+  ${CMAKE_SOURCE_DIR}/README.md)
+set_tests_properties(readme_commands PROPERTIES TIMEOUT 120)

@@ -162,5 +162,20 @@ row L8 0 '^skftool [0-9]+\.[0-9]+\.[0-9]+$' same --version
 row L8 0 '"user": \{[^}]*"remainingRetries": 6' same pin info --app Demo --json
 row L8 0 '"containers": \[[^]]*"Container1"' same container ls --app Demo --json
 
+# A progress bar on a terminal's standard error (at once with -v), none with -q.
+head -c 16384 /dev/urandom >"$work/16k.bin"
+bar="$(script -qec "$(printf '%q ' "$skftool" --virtual="$state" -v digest "$work/16k.bin")" /dev/null)"
+if [[ "$bar" == *"digest ["*"] 100% 16/16 KiB"* ]]; then
+  passed=$((passed + 1)); echo "ok    L8: a progress bar on a terminal"
+else
+  failed=$((failed + 1)); echo "FAIL  L8: a progress bar on a terminal"; printf '      %q\n' "$bar"
+fi
+bar="$(script -qec "$(printf '%q ' "$skftool" --virtual="$state" -q digest "$work/16k.bin")" /dev/null)"
+if [[ "$bar" != *"digest ["* && "$bar" =~ [0-9a-f]{64} ]]; then
+  passed=$((passed + 1)); echo "ok    L8: no progress bar with -q"
+else
+  failed=$((failed + 1)); echo "FAIL  L8: no progress bar with -q"; printf '      %q\n' "$bar"
+fi
+
 echo "$passed passed, $failed failed"
 ((failed == 0))

@@ -35,6 +35,7 @@ constexpr const char* kBusVariable = "TOLVEX_VBUS";
 constexpr const char* kDefaultStateName = ".tolvex-vkey.json";
 
 FunctionTable gFunctions;
+std::string gLoaded;
 
 bool FileExists(const std::string& path) {
     struct stat info;
@@ -148,10 +149,16 @@ void LoadLibrary(const LoadOptions& options) {
         // Global, so that the library's own libusb-1.0.so.0 dependency resolves to it.
         bus = Open(busPath, RTLD_NOW | RTLD_GLOBAL, "virtual bus");
     }
-    void* library = Open(LibraryPath(options.libraryPath), RTLD_NOW | RTLD_LOCAL, "library");
+    std::string libraryPath = LibraryPath(options.libraryPath);
+    void* library = Open(libraryPath, RTLD_NOW | RTLD_LOCAL, "library");
     if (bus) ExpectBoundToBus(library, bus, busPath);
     ResolveFunctions(library);
+    gLoaded = "library " + libraryPath;
+    const char* stateFile = std::getenv(kStateVariable);
+    if (bus) gLoaded += ", virtual bus " + busPath + ", state file " + (stateFile ? stateFile : "");
 }
+
+std::string LoadedDescription() { return gLoaded; }
 
 const FunctionTable& Functions() { return gFunctions; }
 

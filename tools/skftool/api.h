@@ -103,6 +103,10 @@ struct LoadOptions {
 // Throws a ToolError with kExitEnvironment when either cannot be loaded.
 void LoadLibrary(const LoadOptions& options);
 
+// What LoadLibrary loaded: the library's path and, for a virtual key, the bus and
+// the state file; for -v.
+std::string LoadedDescription();
+
 // The table of the loaded library (all null before LoadLibrary).
 const FunctionTable& Functions();
 

@@ -30,6 +30,7 @@ std::string ChooseDevice(const Session& session) {
     if (!session.deviceName.empty()) return session.deviceName;
     std::vector<std::string> names = ListDeviceNames();
     if (names.empty()) throw ToolError(kExitSkfFailed, "no key attached");
+    if (CurrentVerbosity() == Verbosity::kVerbose) std::cerr << "skftool: key " << names.front() << '\n';
     return names.front();
 }
 
@@ -153,6 +154,44 @@ void PrintNames(const std::vector<std::string>& names, const char* key, bool jso
         return;
     }
     for (const std::string& name : names) std::cout << name << '\n';
+}
+
+namespace {
+constexpr auto kProgressDelay = std::chrono::seconds(1);
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr int kProgressWidth = 30;
+}  // namespace
+
+Progress::Progress(std::string label, uint64_t total)
+    : label_(std::move(label)),
+      total_(total),
+      enabled_(total > 0 && isatty(STDERR_FILENO) && CurrentVerbosity() != Verbosity::kQuiet),
+      start_(std::chrono::steady_clock::now()),
+      lastDraw_(start_) {}
+
+Progress::~Progress() {
+    // The finished bar gives way to what the command prints next.
+    if (drawn_) std::cerr << '\r' << std::string(label_.size() + kProgressWidth + 24, ' ') << '\r' << std::flush;
+}
+
+void Progress::Advance(uint64_t amount) {
+    done_ = std::min(total_, done_ + amount);
+    if (!enabled_) return;
+    auto now = std::chrono::steady_clock::now();
+    // -v asks to see what is being done: the bar then shows from the start.
+    auto delay = CurrentVerbosity() == Verbosity::kVerbose ? std::chrono::seconds(0) : kProgressDelay;
+    if (now - start_ < delay || (drawn_ && now - lastDraw_ < kProgressInterval && done_ < total_)) return;
+    lastDraw_ = now;
+    Draw();
+}
+
+void Progress::Draw() {
+    int filled = static_cast<int>(done_ * kProgressWidth / total_);
+    unsigned percent = static_cast<unsigned>(done_ * 100 / total_);
+    std::cerr << '\r' << label_ << " [" << std::string(static_cast<size_t>(filled), '#')
+              << std::string(static_cast<size_t>(kProgressWidth - filled), ' ') << "] " << percent << "% "
+              << done_ / 1024 << "/" << total_ / 1024 << " KiB" << std::flush;
+    drawn_ = true;
 }
 
 void SetVerbosity(Verbosity verbosity) { gVerbosity = verbosity; }

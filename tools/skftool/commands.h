@@ -8,6 +8,7 @@
 #ifndef SKFTOOL_COMMANDS_H
 #define SKFTOOL_COMMANDS_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,7 @@ struct CommandGroup {
 };
 
 const CommandGroup& DeviceCommands();
+const CommandGroup& DevAuthCommands();
 const CommandGroup& AccessCommands();
 const CommandGroup& FileCommands();
 const CommandGroup& StorageCommands();
@@ -235,6 +237,29 @@ std::string ChooseFormat(const char* command, const ParsedArguments& parsed, con
 
 // A name list, one per line, or with --json as {"<key>": [...]}.
 void PrintNames(const std::vector<std::string>& names, const char* key, bool json);
+
+// A progress bar on standard error for long work (digest, sm4, mac, hmac and
+// random of large inputs take thousands of exchanges): drawn only when standard
+// error is a terminal, after the work has run for about a second (at once with
+// -v), never with -q.
+class Progress {
+public:
+    Progress(std::string label, uint64_t total);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    void Advance(uint64_t amount);
+
+private:
+    void Draw();
+    std::string label_;
+    uint64_t total_;
+    uint64_t done_ = 0;
+    bool enabled_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point lastDraw_;
+};
 
 // -q and -v, for every command.
 enum class Verbosity { kQuiet, kNormal, kVerbose };

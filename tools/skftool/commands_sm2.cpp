@@ -73,9 +73,11 @@ Bytes DigestWithSigner(DEVHANDLE device, ECCPUBLICKEYBLOB& signer, std::string i
     ClosedHandle hash;
     Must(SKF(SKF_DigestInit), device, ULONG{SGD_SM3}, &signer, reinterpret_cast<BYTE*>(id.data()),
          static_cast<ULONG>(id.size()), hash.out());
+    Progress progress("SM3 with Z", data.size());
     for (size_t offset = 0; offset < data.size(); offset += kUpdatePiece) {
         ULONG piece = static_cast<ULONG>(std::min(kUpdatePiece, data.size() - offset));
         Must(SKF(SKF_DigestUpdate), hash.get(), data.data() + offset, piece);
+        progress.Advance(piece);
     }
     Bytes digest(32);
     ULONG length = static_cast<ULONG>(digest.size());

@@ -63,10 +63,12 @@ Bytes ParseHexOf(const char* command, const char* what, const std::string& text,
 
 // Feeds data to an Update function in pieces its length argument can carry.
 template <typename Pointer>
-void UpdateInPieces(const SkfFunction<Pointer>& update, HANDLE handle, Bytes& data) {
+void UpdateInPieces(const char* command, const SkfFunction<Pointer>& update, HANDLE handle, Bytes& data) {
+    Progress progress(command, data.size());
     for (size_t offset = 0; offset < data.size(); offset += kUpdatePiece) {
         ULONG size = static_cast<ULONG>(std::min(kUpdatePiece, data.size() - offset));
         Must(update, handle, data.data() + offset, size);
+        progress.Advance(size);
     }
 }
 
@@ -86,8 +88,12 @@ int RunRandom(Session& session, const Arguments& arguments) {
     ChooseFormat("random", parsed, {"hex", "raw"});
     ConnectedDevice device(ChooseDevice(session));
     Bytes random(count);
-    for (ULONG offset = 0; offset < count; offset += kRandomPerCall)
-        Must(SKF(SKF_GenRandom), device.handle(), random.data() + offset, std::min(kRandomPerCall, count - offset));
+    Progress progress("random", count);
+    for (ULONG offset = 0; offset < count; offset += kRandomPerCall) {
+        ULONG piece = std::min(kRandomPerCall, count - offset);
+        Must(SKF(SKF_GenRandom), device.handle(), random.data() + offset, piece);
+        progress.Advance(piece);
+    }
     WriteResult("random", parsed, random);
     return kExitOk;
 }
@@ -110,7 +116,7 @@ int RunDigest(Session& session, const Arguments& arguments) {
     ClosedHandle hash;
     Must(SKF(SKF_DigestInit), device.handle(), ULONG{SGD_SM3}, withSigner ? &publicKey : nullptr,
          withSigner ? reinterpret_cast<BYTE*>(id.data()) : nullptr, static_cast<ULONG>(id.size()), hash.out());
-    UpdateInPieces(SKF(SKF_DigestUpdate), hash.get(), data);
+    UpdateInPieces("digest", SKF(SKF_DigestUpdate), hash.get(), data);
     Bytes digest(32);
     ULONG length = static_cast<ULONG>(digest.size());
     Must(SKF(SKF_DigestFinal), hash.get(), digest.data(), &length);
@@ -143,10 +149,12 @@ int RunSm4(const char* command, bool encrypt, Session& session, const Arguments&
     auto update = encrypt ? SKF(SKF_EncryptUpdate) : SKF(SKF_DecryptUpdate);
     Must(encrypt ? SKF(SKF_EncryptInit) : SKF(SKF_DecryptInit), sessionKey.get(), IvParam(iv));
     SecretBytes output(Bytes(data.size()));
+    Progress progress(command, data.size());
     for (size_t offset = 0; offset < data.size(); offset += kUpdatePiece) {
         ULONG size = static_cast<ULONG>(std::min(kUpdatePiece, data.size() - offset));
         ULONG produced = size;
         Must(update, sessionKey.get(), data.data() + offset, size, output.bytes.data() + offset, &produced);
+        progress.Advance(size);
     }
     ULONG rest = 0;
     Must(encrypt ? SKF(SKF_EncryptFinal) : SKF(SKF_DecryptFinal), sessionKey.get(), nullptr, &rest);
@@ -176,7 +184,7 @@ int RunMac(Session& session, const Arguments& arguments) {
     ClosedHandle sessionKey, mac;
     Must(SKF(SKF_SetSymmKey), device.handle(), key.bytes.data(), ULONG{SGD_SM4_CBC}, sessionKey.out());
     Must(SKF(SKF_MacInit), sessionKey.get(), IvParam(iv), mac.out());
-    UpdateInPieces(SKF(SKF_MacUpdate), mac.get(), data);
+    UpdateInPieces("mac", SKF(SKF_MacUpdate), mac.get(), data);
     Bytes result(16);
     ULONG length = static_cast<ULONG>(result.size());
     Must(SKF(SKF_MacFinal), mac.get(), result.data(), &length);
@@ -198,7 +206,7 @@ int RunHmac(Session& session, const Arguments& arguments) {
     ClosedHandle sessionKey, hmac;
     Must(SKF(SKF_SetSymmKey), device.handle(), key.bytes.data(), ULONG{SGD_HMAC_KEY}, sessionKey.out());
     Must(SKF(SKF_HMACInit), sessionKey.get(), hmac.out());
-    UpdateInPieces(SKF(SKF_HMACUpdate), hmac.get(), data);
+    UpdateInPieces("hmac", SKF(SKF_HMACUpdate), hmac.get(), data);
     Bytes result(32);
     ULONG length = static_cast<ULONG>(result.size());
     Must(SKF(SKF_HMACFinal), hmac.get(), result.data(), &length);

@@ -23,6 +23,7 @@ namespace {
 using GroupFunction = const CommandGroup& (*)();
 constexpr GroupFunction kCommandGroups[] = {
     DeviceCommands,
+    DevAuthCommands,
     AccessCommands,
     FileCommands,
     StorageCommands,
@@ -371,6 +372,7 @@ int Run(int argc, char** argv) {
         arguments.erase(arguments.begin());
     }
     LoadLibrary(options.load);
+    if (CurrentVerbosity() == Verbosity::kVerbose) std::cerr << "skftool: " << LoadedDescription() << '\n';
     return run(options.session, arguments);
 }
 
