@@ -177,5 +177,21 @@ else
   failed=$((failed + 1)); echo "FAIL  L8: no progress bar with -q"; printf '      %q\n' "$bar"
 fi
 
+# Binary results are not written to a terminal unless a format is asked for.
+shown="$(script -qec "$(printf '%q ' "$skftool" --virtual="$state" sm2 sign --app Demo --container 0 --pin user-1 \
+  "$work/300.bin"); echo \"exit \$?\"" /dev/null)"
+if [[ "$shown" == *"sm2 sign: the result is binary"*"exit 2"* ]]; then
+  passed=$((passed + 1)); echo "ok    L7: sm2 sign writes no DER to a terminal"
+else
+  failed=$((failed + 1)); echo "FAIL  L7: sm2 sign writes no DER to a terminal"; printf '      %q\n' "$shown"
+fi
+shown="$(script -qec "$(printf '%q ' "$skftool" --virtual="$state" sm2 sign --app Demo --container 0 --pin user-1 \
+  --format hex "$work/300.bin")" /dev/null)"
+if [[ "$shown" =~ ^[0-9a-f]{128} ]]; then
+  passed=$((passed + 1)); echo "ok    L7: sm2 sign --format hex shows r and s on a terminal"
+else
+  failed=$((failed + 1)); echo "FAIL  L7: sm2 sign --format hex shows r and s on a terminal"; printf '      %q\n' "$shown"
+fi
+
 echo "$passed passed, $failed failed"
 ((failed == 0))
