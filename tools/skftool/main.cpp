@@ -118,6 +118,7 @@ void PrintToolHelp() {
         std::cout << "\n" << group().title << " commands:\n";
         for (const Command& command : group().commands) {
             std::string usage = std::string(command.name) + (*command.synopsis ? " " : "") + command.synopsis;
+            if (usage.size() > kUsageColumn) usage += "\n" + std::string(kUsageColumn + 2, ' ');
             std::cout << "  " << std::left << std::setw(kUsageColumn) << usage << " " << Summary(command) << '\n';
         }
     }
