@@ -21,7 +21,7 @@ digest() { sha256sum <"$state"; }
 
 # row ID EXIT FRAGMENT AFTER [skftool arguments] [<<< standard input via $stdin]
 # FRAGMENT is an extended regex over standard error, or over standard output for
-# exit 0. AFTER: same | changed | "check:ARGS=REGEX" (runs skftool ARGS, matches its output).
+# exit 0. AFTER: same | changed | any | "check:ARGS=REGEX" (runs skftool ARGS, matches its output).
 stdin=""
 row() {
   local id="$1" want="$2" fragment="$3" after="$4"
@@ -39,6 +39,7 @@ row() {
   case "$after" in
     same) [[ "$(digest)" == "$before" ]] || verdict+="the key changed; " ;;
     changed) [[ "$(digest)" != "$before" ]] || verdict+="the key did not change; " ;;
+    any) ;;
     check:*)
       local spec="${after#check:}" check_out
       read -r -a check_args <<<"${spec%%=*}"
@@ -98,6 +99,18 @@ row H2 2 'cannot write /nonexistent/x.pem: No such file or directory' same \
   rsa gen --app Demo --container 1 --force --out /nonexistent/x.pem
 row H2 2 'cannot write .*/a-directory: Is a directory' same \
   rsa gen --app Demo --container 2 --out "$work/a-directory"
+# Outputs: a device is written as it is, a link's target is replaced, the link stays.
+row H2 0 '' any random 4 --out /dev/null
+[[ -c /dev/null ]] && { passed=$((passed + 1)); echo "ok    H2: /dev/null is still a device"; } ||
+  { failed=$((failed + 1)); echo "FAIL  H2: /dev/null was replaced"; }
+printf 'old\n' >"$work/target.txt"
+ln -s "$work/target.txt" "$work/link.txt"
+row H2 0 '' any random 4 --out "$work/link.txt"
+if [[ -L "$work/link.txt" && $(wc -c <"$work/target.txt") == 9 ]]; then
+  passed=$((passed + 1)); echo "ok    H2: --out through a link writes its target"
+else
+  failed=$((failed + 1)); echo "FAIL  H2: --out through a link writes its target"
+fi
 # M1: exactly one certificate, carrying the container's key.
 row M1 2 'holds more than one certificate' same cert import --app Demo --container 0 "$work/chain.pem"
 row M1 2 'is not one X.509 certificate' same cert import --app Demo --container 0 "$work/blob.der"

@@ -354,19 +354,31 @@ std::vector<uint8_t> ReadFileBytes(const char* command, const std::string& path)
 
 Output::Output(const char* command, const std::string& path) : command_(command), path_(path == "-" ? "" : path) {
     if (path_.empty()) return;
+    auto refuse = [&](int error) { return UsageError(command_ + ": cannot write " + path_ + ": " + std::strerror(error)); };
+    // A link is followed: the file it names is the one replaced.
+    if (char* resolved = realpath(path_.c_str(), nullptr)) {
+        path_ = resolved;
+        std::free(resolved);
+    }
     struct stat info {};
-    if (stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-        throw UsageError(command_ + ": cannot write " + path_ + ": " + std::strerror(EISDIR));
+    bool exists = stat(path_.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) throw refuse(EISDIR);
+    if (exists && !S_ISREG(info.st_mode)) {
+        // A device or a pipe (/dev/null, a FIFO) is written as it is, never replaced.
+        fd_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) throw refuse(errno);
+        return;
+    }
     temporary_ = path_ + ".XXXXXX";
     fd_ = mkstemp(temporary_.data());
     if (fd_ < 0) {
         int error = errno;
         temporary_.clear();
-        throw UsageError(command_ + ": cannot write " + path_ + ": " + std::strerror(error));
+        throw refuse(error);
     }
     // A file that exists keeps its permissions; a new one gets what the umask allows.
     mode_t mode = 0666;
-    if (stat(path_.c_str(), &info) == 0) {
+    if (exists) {
         mode = info.st_mode & 07777;
     } else {
         mode_t mask = umask(0);
@@ -402,7 +414,7 @@ void Output::Write(const std::string& bytes) {
     }
     int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0 || rename(temporary_.c_str(), path_.c_str()) != 0)
+    if (close(fd) != 0 || (!temporary_.empty() && rename(temporary_.c_str(), path_.c_str()) != 0))
         throw UsageError(command_ + ": cannot write " + path_ + ": " + std::strerror(errno));
     temporary_.clear();
 }
