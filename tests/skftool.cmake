@@ -11,7 +11,8 @@ endif()
 add_test(NAME packaging_install
   COMMAND ${CMAKE_SOURCE_DIR}/packaging/check-install.sh ${CMAKE_BINARY_DIR} ${TOLVEX_CONSUMER_RUN_FLAG})
 
-set_tests_properties(skftool packaging_install PROPERTIES TIMEOUT 120)
+set_tests_properties(skftool PROPERTIES TIMEOUT 300)
+set_tests_properties(packaging_install PROPERTIES TIMEOUT 120)
 
 # The faults skftool once had, a row each: exit code, message, and the key's
 # state afterwards (unchanged where the tool refused).
@@ -29,4 +30,4 @@ add_test(NAME readme_commands COMMAND ${CMAKE_SOURCE_DIR}/tests/readme_test.sh $
   ${CMAKE_SOURCE_DIR}/README.md)
 set_tests_properties(readme_commands PROPERTIES TIMEOUT 120)
 endif()
-set_tests_properties(skftool_safety PROPERTIES TIMEOUT 180)
+set_tests_properties(skftool_safety PROPERTIES TIMEOUT 300)

@@ -57,35 +57,40 @@ class FreshContainer {
 public:
     FreshContainer(const char* command, const GenOptions& options, HAPPLICATION application) {
         std::string name = ContainerName(options.index);
-        ULONG code = SKF(SKF_OpenContainer)(application, name.data(), &handle_);
+        ULONG code = SKF(SKF_OpenContainer)(application, name.data(), &handle_.value);
         if (code != SAR_KEYNOTFOUNTERR) {
             Check("SKF_OpenContainer", code);
             if (!options.force) {
-                bool certificates = HasCertificate(handle_, TRUE) || HasCertificate(handle_, FALSE);
+                bool certificates = HasCertificate(handle(), TRUE) || HasCertificate(handle(), FALSE);
                 throw UsageError(std::string(command) + ": " + name + " already holds a key" +
                                  (certificates ? " and a certificate" : "") +
                                  "; a new pair would replace it for good. Give --force to delete " + name +
                                  " (its keys and certificates) and generate a new pair");
             }
             AsUser(command, options.parsed, application, "SKF_DeleteContainer",
-                   [&] { return SKF(SKF_DeleteContainer)(handle_); });
-            handle_ = nullptr;
+                   [&] { return SKF(SKF_DeleteContainer)(handle()); });
+            handle_.value = nullptr;  // a deleted container's handle is freed with it
             if (CurrentVerbosity() == Verbosity::kVerbose)
                 std::cerr << "skftool: " << name << " deleted with its keys and certificates\n";
         }
-        if (!handle_) Must(SKF(SKF_CreateContainer), application, name.data(), &handle_);
+        if (!handle()) Must(SKF(SKF_CreateContainer), application, name.data(), &handle_.value);
     }
-    ~FreshContainer() {
-        auto close = SKF(SKF_CloseContainer);
-        if (handle_ && close.available()) close(handle_);
-    }
-    FreshContainer(const FreshContainer&) = delete;
-    FreshContainer& operator=(const FreshContainer&) = delete;
 
-    HCONTAINER handle() const { return handle_; }
+    HCONTAINER handle() const { return handle_.value; }
 
 private:
-    HCONTAINER handle_ = nullptr;
+    // A member, so that the handle is closed also when the constructor refuses.
+    struct Handle {
+        HCONTAINER value = nullptr;
+        Handle() = default;
+        Handle(const Handle&) = delete;
+        Handle& operator=(const Handle&) = delete;
+        ~Handle() {
+            auto close = SKF(SKF_CloseContainer);
+            if (value && close.available()) close(value);
+        }
+    };
+    Handle handle_;
 };
 
 std::string PointText(const ECCPUBLICKEYBLOB& key) {
