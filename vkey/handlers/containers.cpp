@@ -36,7 +36,7 @@ Bytes KeyValue(const EVP_PKEY* key, const char* parameter) {
 
 // A fresh SM2 key pair from OpenSSL's generator, kept as raw values.
 Sm2KeyPair GenerateSm2KeyPair() {
-    PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr), EVP_PKEY_CTX_free);
+    PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", kOpenSslProperties), EVP_PKEY_CTX_free);
     if (!context || EVP_PKEY_keygen_init(context.get()) != 1) throw Failure(kInternalError);
     EVP_PKEY* raw = nullptr;
     if (EVP_PKEY_generate(context.get(), &raw) != 1) throw Failure(kInternalError);
