@@ -752,12 +752,7 @@ const OSSL_PARAM kStoreSettable[] = {
 };
 const OSSL_PARAM* StoreSettable(void*) { return kStoreSettable; }
 
-// A path attribute of the URI matches the token or the key pair.
-struct Candidate {
-    const tolvex::Token* token;
-    unsigned slot;
-};
-
+// Every path attribute of the URI matches the token or the key pair.
 bool Matches(const Uri& uri, const tolvex::Token& token, unsigned slot) {
     for (const auto& [name, value] : uri.path) {
         bool ok;

@@ -203,6 +203,15 @@ TEST_F(Provider, Sm2SignsOnTheKeyWithTheDefaultIdOrTheOneGiven) {
     Bytes empty = Sign(pkey, "SM3", "");
     EXPECT_TRUE(Verify(publicKey, "SM3", "", empty, kDefaultId));
 
+    // Z is fixed once data has gone in: a later ID is refused, not ignored.
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    ASSERT_EQ(EVP_DigestSignInit_ex(md, &pctx, "SM3", libctx, nullptr, pkey, nullptr), 1);
+    ASSERT_EQ(EVP_DigestSignUpdate(md, message.data(), message.size()), 1);
+    EXPECT_LE(EVP_PKEY_CTX_set1_id(pctx, alice.data(), alice.size()), 0);
+    EVP_MD_CTX_free(md);
+    ERR_clear_error();
+
     // SM2 signs SM3 hashes only.
     EXPECT_TRUE(Sign(pkey, "SHA256", message).empty());
     ERR_clear_error();
