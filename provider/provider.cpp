@@ -78,7 +78,7 @@ OSSL_FUNC_core_set_error_debug_fn* gSetErrorDebug = nullptr;
 OSSL_FUNC_core_vset_error_fn* gVsetError = nullptr;
 
 void Raise(int reason, const char* format, ...) {
-    if (!gNewError || !gSetErrorDebug || !gVsetError) return;
+    if (!gCore || !gNewError || !gSetErrorDebug || !gVsetError) return;
     gNewError(gCore);
     gSetErrorDebug(gCore, nullptr, 0, "tolvex");
     va_list arguments;
@@ -951,6 +951,8 @@ const OSSL_ITEM* ReasonStrings(void*) { return kReasonStrings; }
 
 void Teardown(void* provctx) {
     auto* context = static_cast<ProviderContext*>(provctx);
+    // Errors are raised against the latest instance; never against one gone.
+    if (gCore == context->core) gCore = nullptr;
     OSSL_LIB_CTX_free(context->libctx);
     delete context;
 }
