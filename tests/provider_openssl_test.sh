@@ -79,6 +79,11 @@ check "the RSA key's public key" 'Public-Key: \(2048 bit\)' \
 refuse "the private key is not exported" 'error|unable' tolvex pkey -in "$sm2_uri" -out private.pem
 if grep -q 'PRIVATE KEY' private.pem 2>/dev/null; then fail "no private key written" "$(cat private.pem)"; fi
 
+# Beside the provider, software keys still work; a key made by name needs the
+# default provider asked for (OpenSSL 3.0 would hand the algorithm to the first provider).
+check "beside the provider, genpkey with -propquery provider=default makes a software key" 'BEGIN PRIVATE KEY' \
+  tolvex genpkey -algorithm SM2 -propquery provider=default
+
 # ---- SM2 signatures ----
 check "pkeyutl -rawin -digest sm3 with distid signs on the key" '' \
   tolvex pkeyutl -sign -inkey "$sm2_uri" -rawin -digest sm3 -pkeyopt distid:$id -in data.txt -out sm2.sig
