@@ -346,22 +346,13 @@ size_t SignatureSize(CK_MECHANISM_TYPE mechanism) {
     return IsRsaSignature(mechanism) ? kRsaSignatureSize : kSm2SignatureSize;
 }
 
-// DigestInfo (RFC 8017, 9.2) of a hash for a PKCS#1 v1.5 signature.
+// DigestInfo (RFC 8017, 9.2) of a hash of the data for a PKCS#1 v1.5 signature.
 Bytes DigestInfo(const EVP_MD* md, const Bytes& data) {
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int hashLength = 0;
     Require(EVP_Digest(data.data(), data.size(), hash, &hashLength, md, nullptr) == 1, CKR_GENERAL_ERROR);
-    static const std::map<int, Bytes> kPrefixes = {
-        {NID_sha1, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14}},
-        {NID_sha256, {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05,
-                      0x00, 0x04, 0x20}},
-        {NID_sha384, {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05,
-                      0x00, 0x04, 0x30}},
-        {NID_sha512, {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05,
-                      0x00, 0x04, 0x40}},
-    };
-    Bytes info = kPrefixes.at(EVP_MD_type(md));
-    info.insert(info.end(), hash, hash + hashLength);
+    Bytes info = tolvex::DigestInfo(EVP_MD_type(md), hash, hashLength);
+    Require(!info.empty(), CKR_GENERAL_ERROR);
     return info;
 }
 

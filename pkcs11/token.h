@@ -112,6 +112,9 @@ private:
 // SM2 signatures and points in the forms the outside world uses.
 Bytes Sm2SignatureToDer(const uint8_t* rs);   // r || s -> ECDSA-Sig-Value DER
 extern const Bytes kSm2DefaultId;             // "1234567812345678"
+// DigestInfo (RFC 8017, 9.2) of a SHA-1/224/256/384/512 hash, the input of a
+// PKCS#1 v1.5 signature; empty for another digest or a hash of the wrong size.
+Bytes DigestInfo(int digestNid, const uint8_t* hash, size_t length);
 // A certificate's public key in KeyPair form; false unless RSA-2048 or SM2.
 bool CertificatePublicKey(const Bytes& der, KeyKind* kind, Bytes* publicKey);
 

@@ -95,7 +95,7 @@ void RequireOnCurve(const uint8_t* point) {
 // ---- EVP keys ----
 
 PkeyPtr KeyFromParams(const OSSL_PARAM* params, int selection) {
-    PkeyCtxPtr ctx(Need(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr)));
+    PkeyCtxPtr ctx(Need(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", kOpenSslProperties)));
     Need(EVP_PKEY_fromdata_init(ctx.get()));
     EVP_PKEY* key = nullptr;
     Need(EVP_PKEY_fromdata(ctx.get(), &key, selection, const_cast<OSSL_PARAM*>(params)));
@@ -140,7 +140,7 @@ PkeyPtr KeyPair(const Sm2KeyPair& pair) {
 }
 
 PkeyCtxPtr ContextOf(const PkeyPtr& key) {
-    return PkeyCtxPtr(Need(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr)));
+    return PkeyCtxPtr(Need(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), kOpenSslProperties)));
 }
 
 // ---- the DER forms OpenSSL speaks ----
@@ -303,7 +303,7 @@ Bytes Sm2PublicPoint(const Sm2KeyPair& key) {
 }
 
 Sm2KeyPair Sm2Generate() {
-    PkeyPtr key(Need(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")));
+    PkeyPtr key(Need(EVP_PKEY_Q_keygen(nullptr, kOpenSslProperties, "SM2")));
     BIGNUM *d = nullptr, *x = nullptr, *y = nullptr;
     EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d);
     EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_X, &x);

@@ -73,7 +73,7 @@ constexpr const char* kRsaKeyType = "1.2.840.113549.1.1.1";
 
 // A fresh RSA-2048 pair with e = 65537, CRT values included.
 RsaKeyPair GenerateRsaPair() {
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, kRsaKeyType, nullptr));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, kRsaKeyType, kOpenSslProperties));
     Require(ctx != nullptr && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(kModulusSize * 8)) == 1);
     Bn e(BN_new());
@@ -114,7 +114,7 @@ Pkey PrivateKeyOf(const RsaKeyPair& pair) {
                 OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()) == 1);
     }
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(build.get()));
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, kRsaKeyType, nullptr));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, kRsaKeyType, kOpenSslProperties));
     EVP_PKEY* raw = nullptr;
     Require(params != nullptr && ctx != nullptr && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
             EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) == 1);
@@ -127,7 +127,7 @@ Bytes ApplyPrivateKey(const RsaKeyPair& pair, const Bytes& block) {
     Bn input = BnFrom(block), n = BnFrom(pair.n);
     if (BN_cmp(input.get(), n.get()) >= 0) throw Failure(kBadParameter);
     Pkey pkey = PrivateKeyOf(pair);
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), kOpenSslProperties));
     Require(ctx != nullptr && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1);
     Bytes result(kModulusSize);

@@ -17,6 +17,11 @@
 
 namespace vkey {
 
+// The key's own cryptography prefers OpenSSL's default provider: a process that
+// also loads a provider for keys held elsewhere (one whose keys cannot be
+// built from raw values) must not have it chosen for the virtual key's keys.
+inline constexpr const char* kOpenSslProperties = "?provider=default";
+
 using json = nlohmann::json;
 
 constexpr int kApplicationSlots = 2;
