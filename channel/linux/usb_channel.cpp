@@ -7,11 +7,14 @@
 #include "channel/linux/usb_channel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "TolvexSKF.h"
 #include "channel/frame.h"
+#include "channel/key_lock.h"
 
 namespace tolvex::channel {
 namespace {
@@ -23,6 +26,24 @@ constexpr uint8_t kGetReport = 1;
 constexpr uint16_t kFeatureReport2 = 0x0302;  // report type feature, report ID 2: requests
 constexpr uint16_t kFeatureReport1 = 0x0301;  // report type feature, report ID 1: responses
 constexpr unsigned kTransferTimeoutMs = 10000;
+// Another program (not this library: its callers wait for each other) may hold
+// the interface for a moment, and the HID driver may be busy probing the key
+// again; both get a short grace before the claim or the re-attach gives up.
+constexpr int kBusyRetries = 10;
+constexpr auto kBusyPause = std::chrono::milliseconds(20);
+
+// Runs step until it answers something other than LIBUSB_ERROR_BUSY, or the
+// grace is over.
+template <typename Step>
+int RetryWhileBusy(Step step) {
+    int result = step();
+    for (int i = 0; i < kBusyRetries && result == LIBUSB_ERROR_BUSY; ++i) {
+        std::this_thread::sleep_for(kBusyPause);
+        result = step();
+    }
+    return result;
+}
+
 
 bool ReadKeyDescriptor(libusb_device* device, libusb_device_descriptor& descriptor) {
     return libusb_get_device_descriptor(device, &descriptor) == 0 &&
@@ -45,6 +66,10 @@ struct ClaimedKey {
     bool detachedDriver = false;
 };
 
+void AttachDriver(libusb_device_handle* handle) {
+    RetryWhileBusy([&] { return libusb_attach_kernel_driver(handle, kKeyInterface); });
+}
+
 // Opens the key and claims interface 0, detaching the kernel HID driver first
 // when it is bound. On failure nothing stays open, claimed or detached.
 int OpenAndClaim(libusb_device* device, ClaimedKey& key) {
@@ -55,19 +80,33 @@ int OpenAndClaim(libusb_device* device, ClaimedKey& key) {
         detach = libusb_detach_kernel_driver(key.handle, kKeyInterface);
         key.detachedDriver = detach == 0;
     }
-    bool claimed = active >= 0 && detach >= 0 && libusb_claim_interface(key.handle, kKeyInterface) == 0;
+    bool claimed = active >= 0 && detach >= 0 &&
+                   RetryWhileBusy([&] { return libusb_claim_interface(key.handle, kKeyInterface); }) == 0;
     if (claimed) return 0;
     // Give the HID driver back even when the claim itself failed: the key must
     // not be left without its driver because one exchange could not run.
-    if (key.detachedDriver) libusb_attach_kernel_driver(key.handle, kKeyInterface);
+    if (key.detachedDriver) AttachDriver(key.handle);
     libusb_close(key.handle);
     key = ClaimedKey{};
     return kNotReachable;
 }
 
+// Waits for the key's lock (channel/key_lock.h) before the exchange touches the
+// bus. A name reaches a key only when it spells the key's bus and address
+// exactly as Name() prints them, so the lock is named by those two numbers. It
+// is taken before libusb_init: a bus that serialises whole sessions (a shared
+// state file) must never be held by a caller that waits for the key.
+int TakeKeyNamed(const char* name) {
+    unsigned bus = 0, address = 0;
+    if (std::sscanf(name, "/dev/bus/usb/%3u/%3u", &bus, &address) != 2) return 0;  // reaches no key
+    char identity[32];
+    std::snprintf(identity, sizeof identity, "usb-%03u-%03u", bus, address);
+    return HoldKey(identity);
+}
+
 void ReleaseAndClose(ClaimedKey& key) {
     libusb_release_interface(key.handle, kKeyInterface);
-    if (key.detachedDriver) libusb_attach_kernel_driver(key.handle, kKeyInterface);
+    if (key.detachedDriver) AttachDriver(key.handle);
     libusb_close(key.handle);
     key = ClaimedKey{};
 }
@@ -104,6 +143,9 @@ void Name(libusb_device* device, const libusb_device_descriptor& descriptor, cha
 
 int Feature(const char* name, unsigned char* request, int requestLength, unsigned char* response,
             int responseLength, int reportLength) {
+    // An exchange made outside any exported call still gives its key back.
+    ExclusiveCall call;
+    if (int busy = TakeKeyNamed(name)) return busy;
     if (libusb_init(nullptr) < 0) return kNotReachable;
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(nullptr, &list);

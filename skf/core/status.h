@@ -5,15 +5,18 @@
 #include <new>
 
 #include "TolvexSKF.h"
+#include "channel/key_lock.h"
 
 namespace tolvex::skf {
 
 ULONG MapError(int result) noexcept;
 
 // Nothing may escape an exported function: a failed allocation inside becomes
-// SAR_MEMORYERR, anything else SAR_FAIL.
+// SAR_MEMORYERR, anything else SAR_FAIL. The call also has the key it talks to
+// for itself until it returns (channel/key_lock.h).
 template <typename Body>
 ULONG NoThrow(Body body) noexcept {
+    channel::ExclusiveCall call;
     try {
         return body();
     } catch (const std::bad_alloc&) {
