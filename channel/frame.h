@@ -1,16 +1,10 @@
-// What both channel back-ends share: the key's USB identity, the bounds of one
-// exchange, the transport error values and the device status in a response.
+// What both channel back-ends share: the key's USB identity, the transport error
+// values and the device status in a response. The bounds of one exchange are the
+// back-end's (channel/backend.h).
 #ifndef TOLVEX_CHANNEL_FRAME_H
 #define TOLVEX_CHANNEL_FRAME_H
 
 #include <cstdint>
-
-// The report sizes and the bounds of one exchange differ between the back-ends
-// (kReportLength, kMaxRequestLength, kMaxResponseLength). Each back-end's folder
-// has its own backend_bounds.h, and the build puts exactly one of those folders
-// on the include path, so the SKF layer sizes its frames for the back-end it is
-// linked with.
-#include "backend_bounds.h"
 
 namespace tolvex::channel {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "skf/asym/records.h"
+#include "skf/core/records.h"
 #include "support.h"
 
 using namespace testsupport;

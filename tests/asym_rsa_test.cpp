@@ -741,6 +741,29 @@ TEST_F(RsaImportTest, ImportedOpensslKeySignsForOpenssl) {
     ExpectBalanced();
 }
 
+// Only the blocks that hold the record are decrypted: a caller's length of 2^31
+// or more, with the record at the start of the buffer, imports the same pair
+// (the buffer here is the record's 2320 bytes, so reading past it shows too).
+TEST_F(RsaImportTest, HugeEncryptedLengthDecryptsOnlyTheRecord) {
+    EVP_PKEY* imported = OpensslKey(2048);
+    Bytes encrypted = EncryptedRecord(PrivateBlobOf(imported), sessionKey_);
+    ASSERT_EQ(encrypted.size(), 2320u);
+    EVP_PKEY* containerKey = wrappingKey_.get();
+    for (ULONG claimed : {0x80000000u, 0xFFFFFFF0u}) {
+        SCOPED_TRACE(claimed);
+        Bytes wrapped = OpensslPkcs1Encrypt(containerKey, sessionKey_);
+        vbus::ClearLog();
+        ASSERT_EQ(SKF_ImportRSAKeyPair(container_, SGD_SM4_ECB, wrapped.data(), 256, encrypted.data(), claimed),
+                  SAR_OK);
+        EXPECT_EQ(SentFrames().size(), 9u);
+        Bytes message = Text("signed after a huge length");
+        Bytes signature;
+        ASSERT_EQ(Sign(Sha256DigestInfo(message), signature), SAR_OK);
+        EXPECT_TRUE(OpensslVerifiesSha256(imported, message, signature));
+        containerKey = imported;  // the next unwrap is done by the imported pair
+    }
+}
+
 TEST_F(RsaImportTest, ArgumentsAreCheckedBeforeAnyExchange) {
     Bytes wrapped = WrappedSessionKey();
     Bytes encrypted(4000, 0);

@@ -113,45 +113,75 @@ TEST_F(MacTest, MacInitChecks) {
     EXPECT_EQ(Exchanges(), 6);
 }
 
-TEST_F(MacTest, MacStateRulesAndTheSizeProtocol) {
-    Bytes keyBytes = RandomBytes(16), message = Pattern(20);
-    HANDLE key = SessionKey(SGD_SM4_ECB, keyBytes);
-    HANDLE mac = MacHandle(key);
-    ASSERT_EQ(SKF_MacUpdate(mac, message.data(), 20), SAR_OK);
-    EXPECT_EQ(SKF_MacUpdate(mac, nullptr, 1), SAR_INVALIDPARAMERR);
-    ULONG size = 0;
-    EXPECT_EQ(SKF_MacFinal(mac, nullptr, nullptr), SAR_INVALIDPARAMERR);
-    ASSERT_EQ(SKF_MacFinal(mac, nullptr, &size), SAR_OK);
-    EXPECT_EQ(size, 16u);
-    Bytes out(16, 0xEE);
-    size = 15;
-    EXPECT_EQ(SKF_MacFinal(mac, out.data(), &size), SAR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(size, 16u);
-    EXPECT_EQ(out, Bytes(16, 0xEE));
-    EXPECT_EQ(Exchanges(), 0);
-    ASSERT_EQ(SKF_MacFinal(mac, out.data(), &size), SAR_OK);
-    EXPECT_EQ(out, OpensslCbcMac(keyBytes, Bytes(16, 0), message));
+// The MAC and the HMAC share one streaming shape: the same state rules and the
+// same size protocol, each checked against OpenSSL.
+struct StreamKind {
+    const char* name;
+    ULONG keyAlg;
+    size_t keySize;
+    ULONG resultSize;
+    ULONG messageSize;
+    ULONG (*update)(HANDLE, BYTE*, ULONG);
+    ULONG (*final)(HANDLE, BYTE*, ULONG*);
+    ULONG (*oneShot)(HANDLE, BYTE*, ULONG, BYTE*, ULONG*);
+};
+const StreamKind kStreamKinds[] = {
+    {"MAC", SGD_SM4_ECB, 16, 16, 20, SKF_MacUpdate, SKF_MacFinal, SKF_Mac},
+    {"HMAC", SGD_HMAC_KEY, 32, 32, 40, SKF_HMACUpdate, SKF_HMACFinal, SKF_HMAC},
+};
 
-    EXPECT_EQ(SKF_MacFinal(mac, out.data(), &size), SAR_NOTINITIALIZEERR);
-    EXPECT_EQ(SKF_MacUpdate(mac, message.data(), 20), SAR_NOTINITIALIZEERR);
-    EXPECT_EQ(SKF_Mac(mac, message.data(), 20, out.data(), &size), SAR_NOTINITIALIZEERR);
-    EXPECT_EQ(SKF_MacUpdate(key, message.data(), 20), SAR_INVALIDHANDLEERR);
-    EXPECT_EQ(SKF_MacFinal(nullptr, out.data(), &size), SAR_INVALIDHANDLEERR);
+TEST_F(MacTest, StreamStateRulesAndTheSizeProtocol) {
+    for (const StreamKind& kind : kStreamKinds) {
+        SCOPED_TRACE(kind.name);
+        vbus::ClearLog();
+        bool hmac = kind.keyAlg == SGD_HMAC_KEY;
+        Bytes keyBytes = RandomBytes(kind.keySize), message = Pattern(kind.messageSize);
+        HANDLE key = SessionKey(kind.keyAlg, keyBytes);
+        HANDLE stream = hmac ? HmacHandle(key) : MacHandle(key);
+        ASSERT_EQ(kind.update(stream, message.data(), kind.messageSize), SAR_OK);
+        EXPECT_EQ(kind.update(stream, nullptr, 1), SAR_INVALIDPARAMERR);
+        ULONG size = 0;
+        EXPECT_EQ(kind.final(stream, nullptr, nullptr), SAR_INVALIDPARAMERR);
+        ASSERT_EQ(kind.final(stream, nullptr, &size), SAR_OK);
+        EXPECT_EQ(size, kind.resultSize);
+        Bytes out(kind.resultSize, 0xEE);
+        size = kind.resultSize - 1;
+        EXPECT_EQ(kind.final(stream, out.data(), &size), SAR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(size, kind.resultSize);
+        EXPECT_EQ(out, Bytes(kind.resultSize, 0xEE));
+        EXPECT_EQ(Exchanges(), 0);
+        ASSERT_EQ(kind.final(stream, out.data(), &size), SAR_OK);
+        EXPECT_EQ(out, hmac ? OpensslHmacSm3(keyBytes, message) : OpensslCbcMac(keyBytes, Bytes(16, 0), message));
+
+        EXPECT_EQ(kind.final(stream, out.data(), &size), SAR_NOTINITIALIZEERR);
+        EXPECT_EQ(kind.update(stream, message.data(), kind.messageSize), SAR_NOTINITIALIZEERR);
+        EXPECT_EQ(kind.oneShot(stream, message.data(), kind.messageSize, out.data(), &size), SAR_NOTINITIALIZEERR);
+        EXPECT_EQ(kind.update(key, message.data(), kind.messageSize), SAR_INVALIDHANDLEERR);
+        EXPECT_EQ(kind.final(nullptr, out.data(), &size), SAR_INVALIDHANDLEERR);
+    }
 }
 
-TEST_F(MacTest, MacSizeQueryDoesNotAppendTheData) {
-    Bytes keyBytes = RandomBytes(16), message = Pattern(33);
-    HANDLE key = SessionKey(SGD_SM4_ECB, keyBytes);
-    HANDLE mac = MacHandle(key);
-    ULONG size = 0;
-    EXPECT_EQ(SKF_Mac(mac, nullptr, 5, nullptr, &size), SAR_INVALIDPARAMERR);
-    EXPECT_EQ(SKF_Mac(mac, message.data(), 33, nullptr, nullptr), SAR_INVALIDPARAMERR);
-    ASSERT_EQ(SKF_Mac(mac, message.data(), 33, nullptr, &size), SAR_OK);
-    EXPECT_EQ(size, 16u);
-    Bytes out(16);
-    ASSERT_EQ(SKF_Mac(mac, message.data(), 33, out.data(), &size), SAR_OK);
-    EXPECT_EQ(out, OpensslCbcMac(keyBytes, Bytes(16, 0), message));
-    EXPECT_EQ(Exchanges(), 3);
+// A size query through the one-shot call appends nothing: the call after it
+// covers the message once (the MAC: one exchange per 16-byte block).
+TEST_F(MacTest, StreamSizeQueryDoesNotAppendTheData) {
+    for (const StreamKind& kind : kStreamKinds) {
+        SCOPED_TRACE(kind.name);
+        vbus::ClearLog();
+        bool hmac = kind.keyAlg == SGD_HMAC_KEY;
+        ULONG length = hmac ? 77 : 33;
+        Bytes keyBytes = RandomBytes(kind.keySize), message = Pattern(length);
+        HANDLE key = SessionKey(kind.keyAlg, keyBytes);
+        HANDLE stream = hmac ? HmacHandle(key) : MacHandle(key);
+        ULONG size = 0;
+        EXPECT_EQ(kind.oneShot(stream, nullptr, 5, nullptr, &size), SAR_INVALIDPARAMERR);
+        EXPECT_EQ(kind.oneShot(stream, message.data(), length, nullptr, nullptr), SAR_INVALIDPARAMERR);
+        ASSERT_EQ(kind.oneShot(stream, message.data(), length, nullptr, &size), SAR_OK);
+        EXPECT_EQ(size, kind.resultSize);
+        Bytes out(kind.resultSize);
+        ASSERT_EQ(kind.oneShot(stream, message.data(), length, out.data(), &size), SAR_OK);
+        EXPECT_EQ(out, hmac ? OpensslHmacSm3(keyBytes, message) : OpensslCbcMac(keyBytes, Bytes(16, 0), message));
+        if (!hmac) EXPECT_EQ(Exchanges(), 3);
+    }
 }
 
 // A failed Final keeps the message as the caller gave it: a repeated Final
@@ -263,44 +293,6 @@ TEST_F(MacTest, HmacInitAcceptsOnlyHmacKeys) {
     EXPECT_EQ(Exchanges(), 0);
 }
 
-TEST_F(MacTest, HmacStateRulesAndTheSizeProtocol) {
-    Bytes keyBytes = RandomBytes(32), message = Pattern(40);
-    HANDLE key = SessionKey(SGD_HMAC_KEY, keyBytes);
-    HANDLE hmac = HmacHandle(key);
-    ASSERT_EQ(SKF_HMACUpdate(hmac, message.data(), 40), SAR_OK);
-    EXPECT_EQ(SKF_HMACUpdate(hmac, nullptr, 1), SAR_INVALIDPARAMERR);
-    ULONG size = 0;
-    EXPECT_EQ(SKF_HMACFinal(hmac, nullptr, nullptr), SAR_INVALIDPARAMERR);
-    ASSERT_EQ(SKF_HMACFinal(hmac, nullptr, &size), SAR_OK);
-    EXPECT_EQ(size, 32u);
-    Bytes out(32, 0xEE);
-    size = 31;
-    EXPECT_EQ(SKF_HMACFinal(hmac, out.data(), &size), SAR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(size, 32u);
-    EXPECT_EQ(out, Bytes(32, 0xEE));
-    EXPECT_EQ(Exchanges(), 0);
-    ASSERT_EQ(SKF_HMACFinal(hmac, out.data(), &size), SAR_OK);
-    EXPECT_EQ(out, OpensslHmacSm3(keyBytes, message));
-
-    EXPECT_EQ(SKF_HMACFinal(hmac, out.data(), &size), SAR_NOTINITIALIZEERR);
-    EXPECT_EQ(SKF_HMACUpdate(hmac, message.data(), 40), SAR_NOTINITIALIZEERR);
-    EXPECT_EQ(SKF_HMAC(hmac, message.data(), 40, out.data(), &size), SAR_NOTINITIALIZEERR);
-    EXPECT_EQ(SKF_HMACUpdate(key, message.data(), 40), SAR_INVALIDHANDLEERR);
-}
-
-TEST_F(MacTest, HmacSizeQueryDoesNotAppendTheData) {
-    Bytes keyBytes = RandomBytes(32), message = Pattern(77);
-    HANDLE key = SessionKey(SGD_HMAC_KEY, keyBytes);
-    HANDLE hmac = HmacHandle(key);
-    ULONG size = 0;
-    EXPECT_EQ(SKF_HMAC(hmac, nullptr, 5, nullptr, &size), SAR_INVALIDPARAMERR);
-    EXPECT_EQ(SKF_HMAC(hmac, message.data(), 77, nullptr, nullptr), SAR_INVALIDPARAMERR);
-    ASSERT_EQ(SKF_HMAC(hmac, message.data(), 77, nullptr, &size), SAR_OK);
-    EXPECT_EQ(size, 32u);
-    Bytes out(32);
-    ASSERT_EQ(SKF_HMAC(hmac, message.data(), 77, out.data(), &size), SAR_OK);
-    EXPECT_EQ(out, OpensslHmacSm3(keyBytes, message));
-}
 
 // A failed pass leaves the handle active with its data: the call may be repeated.
 TEST_F(MacTest, FailedHmacFinalCanBeRepeated) {

@@ -1,5 +1,6 @@
 // Containers, certificates and container provisioning on the virtual bus: the
 // frames on the wire, the SAR codes, and certificates made here with OpenSSL.
+#include <openssl/err.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -643,15 +644,21 @@ TEST_F(ContainerTest, ContainerTypeNeedsAParsableCertificateOfAKnownKind) {
     EXPECT_EQ(Exchanges(), 2);
     EXPECT_EQ(SKF_GetContainerType(container, nullptr), SAR_INVALIDPARAMERR);
 
-    // Framed well, but no certificate OpenSSL can read.
-    type = 99;
-    Store(container, kSign, {0x30, 0x03, 0x01, 0x02, 0x03});
-    EXPECT_EQ(SKF_GetContainerType(container, &type), SAR_FAIL);
-    EXPECT_EQ(type, 0u);
-    type = 99;
-    Store(container, kSign, TextBytes("-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"));
-    EXPECT_EQ(SKF_GetContainerType(container, &type), SAR_FAIL);
-    EXPECT_EQ(type, 0u);
+    // Framed well, but no certificate OpenSSL can read. The caller's own error
+    // queue is left as it was: its one error, none of OpenSSL's parse errors.
+    for (const Bytes& unreadable : {Bytes{0x30, 0x03, 0x01, 0x02, 0x03},
+                                    TextBytes("-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n")}) {
+        type = 99;
+        Store(container, kSign, unreadable);
+        ERR_clear_error();
+        ERR_raise(ERR_LIB_USER, 42);
+        EXPECT_EQ(SKF_GetContainerType(container, &type), SAR_FAIL);
+        EXPECT_EQ(type, 0u);
+        unsigned long error = ERR_get_error();
+        EXPECT_EQ(ERR_GET_LIB(error), ERR_LIB_USER);
+        EXPECT_EQ(ERR_GET_REASON(error), 42);
+        EXPECT_EQ(ERR_get_error(), 0u) << "an error of the library's was left on the caller's queue";
+    }
 
     // A key of another kind has no container type here.
     PkeyPtr ed25519 = GenerateKey("ED25519", 0);

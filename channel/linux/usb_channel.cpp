@@ -4,7 +4,7 @@
 // kernel HID driver, one SET_REPORT and one GET_REPORT, give everything back,
 // exit. Nothing outlives the call, so a key may be pulled between any two
 // commands and the next one simply reports it as unreachable.
-#include "channel/linux/usb_channel.h"
+#include <libusb-1.0/libusb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "TolvexSKF.h"
+#include "channel/backend.h"
+#include "channel/cleanse.h"
 #include "channel/frame.h"
 #include "channel/key_lock.h"
 
@@ -44,6 +45,14 @@ int RetryWhileBusy(Step step) {
     return result;
 }
 
+
+// Writes "/dev/bus/usb/BBB/AAA vvvv-pppp" for the device into a name buffer.
+void Name(libusb_device* device, const libusb_device_descriptor& descriptor, char* out) {
+    std::snprintf(out, kNameBufferSize, "/dev/bus/usb/%03u/%03u %04x-%04x",
+                  static_cast<unsigned>(libusb_get_bus_number(device)),
+                  static_cast<unsigned>(libusb_get_device_address(device)),
+                  static_cast<unsigned>(descriptor.idVendor), static_cast<unsigned>(descriptor.idProduct));
+}
 
 bool ReadKeyDescriptor(libusb_device* device, libusb_device_descriptor& descriptor) {
     return libusb_get_device_descriptor(device, &descriptor) == 0 &&
@@ -113,36 +122,31 @@ void ReleaseAndClose(ClaimedKey& key) {
 
 int MoveReports(libusb_device_handle* handle, const unsigned char* request, int requestLength,
                 unsigned char* response, int responseLength, int reportLength) {
-    unsigned char buffer[kReportLength] = {};
+    // The report carries PINs, keys and decrypted data: it is cleansed on every
+    // way out, so nothing of the exchange outlives this call on the stack.
+    CleansedBuffer<kReportLength> buffer;
     reportLength = std::clamp(reportLength, 0, kReportLength);
     if (requestLength != 0) {
-        std::memcpy(buffer, request, std::clamp(requestLength + 1, 0, kReportLength));
-        if (libusb_control_transfer(handle, kHostToInterface, kSetReport, kFeatureReport2, kKeyInterface, buffer,
-                                    static_cast<uint16_t>(reportLength), kTransferTimeoutMs) <= 0)
+        std::memcpy(buffer.bytes, request, std::clamp(requestLength + 1, 0, kReportLength));
+        if (libusb_control_transfer(handle, kHostToInterface, kSetReport, kFeatureReport2, kKeyInterface,
+                                    buffer.bytes, static_cast<uint16_t>(reportLength), kTransferTimeoutMs) <= 0)
             return kSetReportFailed;
     }
     if (responseLength != 0) {
-        std::memset(buffer, 0, sizeof buffer);
+        Cleanse(buffer.bytes, sizeof buffer.bytes);
         // A short answer is accepted: the bytes the key did not send read as 0.
-        if (libusb_control_transfer(handle, kInterfaceToHost, kGetReport, kFeatureReport1, kKeyInterface, buffer,
-                                    static_cast<uint16_t>(reportLength), kTransferTimeoutMs) <= 0)
+        if (libusb_control_transfer(handle, kInterfaceToHost, kGetReport, kFeatureReport1, kKeyInterface,
+                                    buffer.bytes, static_cast<uint16_t>(reportLength), kTransferTimeoutMs) <= 0)
             return kGetReportFailed;
-        std::memcpy(response, buffer, std::clamp(responseLength, 0, kReportLength));
+        std::memcpy(response, buffer.bytes, std::clamp(responseLength, 0, kReportLength));
     }
     return 0;
 }
 
 }  // namespace
 
-void Name(libusb_device* device, const libusb_device_descriptor& descriptor, char* out) {
-    std::snprintf(out, kNameBufferSize, "/dev/bus/usb/%03u/%03u %04x-%04x",
-                  static_cast<unsigned>(libusb_get_bus_number(device)),
-                  static_cast<unsigned>(libusb_get_device_address(device)),
-                  static_cast<unsigned>(descriptor.idVendor), static_cast<unsigned>(descriptor.idProduct));
-}
-
-int Feature(const char* name, unsigned char* request, int requestLength, unsigned char* response,
-            int responseLength, int reportLength) {
+int RawExchange(const char* name, const unsigned char* frame, int requestLength, unsigned char* response,
+                int responseLength, int reportLength) noexcept {
     // An exchange made outside any exported call still gives its key back.
     ExclusiveCall call;
     if (int busy = TakeKeyNamed(name)) return busy;
@@ -154,19 +158,14 @@ int Feature(const char* name, unsigned char* request, int requestLength, unsigne
     int result = device ? OpenAndClaim(device, key) : kNotReachable;
     if (count >= 0 && list) libusb_free_device_list(list, 1);  // the open handle keeps its device
     if (result == 0) {
-        result = MoveReports(key.handle, request, requestLength, response, responseLength, reportLength);
+        result = MoveReports(key.handle, frame, requestLength, response, responseLength, reportLength);
         ReleaseAndClose(key);
     }
     libusb_exit(nullptr);
     return result;
 }
 
-}  // namespace tolvex::channel
-
-using namespace tolvex::channel;
-
-int Tolvex::FindPort(int index, char* name) noexcept {
-    if (!name || index < 0) return kBadArgument;
+int NameOfKey(int index, char* name) noexcept {
     name[0] = '\0';
     if (libusb_init(nullptr) < 0) return kNotReachable;
     libusb_device** list = nullptr;
@@ -187,12 +186,4 @@ int Tolvex::FindPort(int index, char* name) noexcept {
     return result;
 }
 
-int Tolvex::SkfTransfer(unsigned char* request, int requestLength, unsigned char* response, int responseLength,
-                        char* name) noexcept {
-    if (!request || !response || !name) return kBadTransferArgument;
-    if (static_cast<unsigned>(requestLength) > static_cast<unsigned>(kMaxRequestLength))
-        return kBadTransferArgument;
-    if (responseLength < kMinResponseLength || responseLength > kMaxResponseLength) return kBadTransferArgument;
-    int result = Feature(name, request, requestLength, response, responseLength, kReportLength);
-    return result != 0 ? result : DeviceStatus(response);
-}
+}  // namespace tolvex::channel

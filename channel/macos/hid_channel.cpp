@@ -6,8 +6,6 @@
 // HID driver stays) for one SET_REPORT and one GET_REPORT of feature reports,
 // then closed and released. Every manager, device set, array and device reference
 // taken is given back on every path, and nothing outlives the call.
-#include "channel/macos/hid_channel.h"
-
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
 #include <IOKit/hid/IOHIDDevice.h>
@@ -20,7 +18,8 @@
 #include <memory>
 #include <new>
 
-#include "TolvexSKF.h"
+#include "channel/backend.h"
+#include "channel/cleanse.h"
 #include "channel/frame.h"
 #include "channel/key_lock.h"
 
@@ -117,15 +116,17 @@ IOHIDDeviceRef RetainKey(uint64_t entryId) {
 }
 
 // The report pair on an opened device. The request goes without its leading
-// byte; the answer must be at least as long as the caller asked for.
+// byte; the answer must be at least as long as the caller asked for. The report
+// carries PINs, keys and decrypted data: it is cleansed on every way out.
 int MoveReports(IOHIDDeviceRef device, const unsigned char* request, int requestLength, unsigned char* response,
                 int responseLength) {
-    uint8_t report[kReportLength] = {};
+    CleansedBuffer<kReportLength> buffer;
+    uint8_t* report = buffer.bytes;
     std::memcpy(report, request + 1, static_cast<size_t>(std::clamp(requestLength, 0, kReportLength)));
     if (IOHIDDeviceSetReport(device, kIOHIDReportTypeFeature, kRequestReportId, report, kReportLength) !=
         kIOReturnSuccess)
         return kSetReportFailed;
-    std::memset(report, 0, sizeof report);
+    Cleanse(report, kReportLength);
     CFIndex received = kReportLength;
     if (IOHIDDeviceGetReport(device, kIOHIDReportTypeFeature, kResponseReportId, report, &received) !=
             kIOReturnSuccess ||
@@ -137,8 +138,8 @@ int MoveReports(IOHIDDeviceRef device, const unsigned char* request, int request
 
 }  // namespace
 
-int RawFeature(const char* name, unsigned char* request, int requestLength, unsigned char* response,
-               int responseLength) {
+int RawExchange(const char* name, const unsigned char* frame, int requestLength, unsigned char* response,
+                int responseLength, int) noexcept {
     // An exchange made outside any exported call still gives its key back.
     ExclusiveCall call;
     uint64_t entryId = 0;
@@ -153,19 +154,14 @@ int RawFeature(const char* name, unsigned char* request, int requestLength, unsi
     if (!device) return kNotReachable;
     int result = kNotReachable;
     if (IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone) == kIOReturnSuccess) {
-        result = MoveReports(device, request, requestLength, response, responseLength);
+        result = MoveReports(device, frame, requestLength, response, responseLength);
         IOHIDDeviceClose(device, kIOHIDOptionsTypeNone);
     }
     CFRelease(device);
     return result;
 }
 
-}  // namespace tolvex::channel
-
-using namespace tolvex::channel;
-
-int Tolvex::FindPort(int index, char* name) noexcept {
-    if (!name || index < 0) return kBadArgument;
+int NameOfKey(int index, char* name) noexcept {
     name[0] = '\0';
     IOHIDManagerRef manager = CreateAllDevicesManager();
     if (!manager) return kNotReachable;
@@ -182,11 +178,4 @@ int Tolvex::FindPort(int index, char* name) noexcept {
     return name[0] ? 0 : kNotReachable;
 }
 
-int Tolvex::SkfTransfer(unsigned char* request, int requestLength, unsigned char* response, int responseLength,
-                        char* name) noexcept {
-    if (!request || !response || !name) return kBadTransferArgument;
-    if (requestLength < 0 || requestLength > kMaxRequestLength) return kBadTransferArgument;
-    if (responseLength < kMinResponseLength || responseLength > kMaxResponseLength) return kBadTransferArgument;
-    int result = RawFeature(name, request, requestLength, response, responseLength);
-    return result != 0 ? result : DeviceStatus(response);
-}
+}  // namespace tolvex::channel

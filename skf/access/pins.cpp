@@ -3,8 +3,9 @@
 // wipes its copies in the frames afterwards.
 #include <cstring>
 
-#include "skf/access/applications.h"
-#include "skf/access/secret_frame.h"
+#include "skf/core/boundary.h"
+#include "skf/core/applications.h"
+#include "skf/core/secrets.h"
 #include "skf/core/command.h"
 #include "skf/core/handles.h"
 #include "skf/core/status.h"
@@ -64,82 +65,98 @@ ULONG SendClear(HAPPLICATION hApplication, uint8_t opcode) {
 extern "C" {
 
 ULONG SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) noexcept {
-    return SendAuthBlock(hDev, kOpDevAuth, pbAuthData, ulLen);
+    return Boundary([&]() -> ULONG {
+        return SendAuthBlock(hDev, kOpDevAuth, pbAuthData, ulLen);
+    });
 }
 
 ULONG SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen) noexcept {
-    return SendAuthBlock(hDev, kOpChangeDevAuthKey, pbKeyValue, ulKeyLen);
+    return Boundary([&]() -> ULONG {
+        return SendAuthBlock(hDev, kOpChangeDevAuthKey, pbKeyValue, ulKeyLen);
+    });
 }
 
 ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRetryCount,
                      ULONG* pulRemainRetryCount, BOOL* pbDefaultPin) noexcept {
-    ApplicationContext* application = nullptr;
-    ULONG selected = SelectApplicationOf(hApplication, &application);
-    if (selected != SAR_OK) return selected;
-    if (!PinTypeValid(ulPINType) || !pulMaxRetryCount || !pulRemainRetryCount || !pbDefaultPin)
-        return SAR_INVALIDPARAMERR;
-    CommandFrame frame(kOpGetPinInfo);
-    frame.Byte(static_cast<uint8_t>(ulPINType));
-    uint8_t response[kPinInfoResponseLength];
-    ULONG result = Transfer(DeviceOf(application), frame, response, sizeof response);
-    if (result != SAR_OK) return result;
-    *pulMaxRetryCount = response[2];
-    *pulRemainRetryCount = response[3];
-    *pbDefaultPin = response[4] != 0 ? TRUE : FALSE;
-    return SAR_OK;
+    return Boundary([&]() -> ULONG {
+        ApplicationContext* application = nullptr;
+        ULONG selected = SelectApplicationOf(hApplication, &application);
+        if (selected != SAR_OK) return selected;
+        if (!PinTypeValid(ulPINType) || !pulMaxRetryCount || !pulRemainRetryCount || !pbDefaultPin)
+            return SAR_INVALIDPARAMERR;
+        CommandFrame frame(kOpGetPinInfo);
+        frame.Byte(static_cast<uint8_t>(ulPINType));
+        uint8_t response[kPinInfoResponseLength];
+        ULONG result = Transfer(DeviceOf(application), frame, response, sizeof response);
+        if (result != SAR_OK) return result;
+        *pulMaxRetryCount = response[2];
+        *pulRemainRetryCount = response[3];
+        *pbDefaultPin = response[4] != 0 ? TRUE : FALSE;
+        return SAR_OK;
+    });
 }
 
 ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount) noexcept {
-    ApplicationContext* application = nullptr;
-    ULONG selected = SelectApplicationOf(hApplication, &application);
-    if (selected != SAR_OK) return selected;
-    if (!szPIN || !pulRetryCount) return SAR_INVALIDPARAMERR;
-    if (!PinTypeValid(ulPINType)) return SAR_USER_TYPE_INVALID;
-    size_t length = BoundedLength(szPIN, kMaxPinLength);
-    if (!LengthWithin(length, kMaxPinLength)) return SAR_INVALIDPARAMERR;
-    uint8_t retryCount = 0;
-    ULONG result = SendPin(application, kOpVerifyPin, ulPINType, szPIN, length, &retryCount);
-    *pulRetryCount = retryCount;  // whatever the result: a wrong PIN's count is the point
-    return result;
+    return Boundary([&]() -> ULONG {
+        ApplicationContext* application = nullptr;
+        ULONG selected = SelectApplicationOf(hApplication, &application);
+        if (selected != SAR_OK) return selected;
+        if (!szPIN || !pulRetryCount) return SAR_INVALIDPARAMERR;
+        if (!PinTypeValid(ulPINType)) return SAR_USER_TYPE_INVALID;
+        size_t length = BoundedLength(szPIN, kMaxPinLength);
+        if (!LengthWithin(length, kMaxPinLength)) return SAR_INVALIDPARAMERR;
+        uint8_t retryCount = 0;
+        ULONG result = SendPin(application, kOpVerifyPin, ulPINType, szPIN, length, &retryCount);
+        *pulRetryCount = retryCount;  // whatever the result: a wrong PIN's count is the point
+        return result;
+    });
 }
 
 ULONG SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin,
                     ULONG* pulRetryCount) noexcept {
-    if (!szNewPin || !pulRetryCount || !szOldPin) return SAR_INVALIDPARAMERR;
-    // The key proves the old PIN by a verification just before the change.
-    ULONG verified = SKF_VerifyPIN(hApplication, ulPINType, szOldPin, pulRetryCount);
-    if (verified != SAR_OK) return verified;
-    size_t length = BoundedLength(szNewPin, kMaxPinLength);
-    if (!LengthWithin(length, kMaxPinLength)) return SAR_INVALIDPARAMERR;
-    uint8_t retryCount = 0;
-    ULONG result = SendPin(static_cast<ApplicationContext*>(hApplication), kOpChangePin, ulPINType, szNewPin,
-                           length, &retryCount);
-    if (result == SAR_OK) *pulRetryCount = retryCount;
-    return result;
+    return Boundary([&]() -> ULONG {
+        if (!szNewPin || !pulRetryCount || !szOldPin) return SAR_INVALIDPARAMERR;
+        // The key proves the old PIN by a verification just before the change.
+        ULONG verified = SKF_VerifyPIN(hApplication, ulPINType, szOldPin, pulRetryCount);
+        if (verified != SAR_OK) return verified;
+        size_t length = BoundedLength(szNewPin, kMaxPinLength);
+        if (!LengthWithin(length, kMaxPinLength)) return SAR_INVALIDPARAMERR;
+        uint8_t retryCount = 0;
+        ULONG result = SendPin(static_cast<ApplicationContext*>(hApplication), kOpChangePin, ulPINType, szNewPin,
+                               length, &retryCount);
+        if (result == SAR_OK) *pulRetryCount = retryCount;
+        return result;
+    });
 }
 
 ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN,
                      ULONG* pulRetryCount) noexcept {
-    ApplicationContext* application = AsContext<ApplicationContext>(hApplication);
-    if (!application) return SAR_INVALIDHANDLEERR;
-    if (!szAdminPIN || !szNewUserPIN || !pulRetryCount) return SAR_INVALIDPARAMERR;
-    size_t adminLength = BoundedLength(szAdminPIN, kMaxPinLength);
-    size_t userLength = BoundedLength(szNewUserPIN, kMaxPinLength);
-    if (!LengthWithin(adminLength, kMaxPinLength) || !LengthWithin(userLength, kMaxPinLength))
-        return SAR_INVALIDPARAMERR;
-    SecretFrame frame(kOpUnblockPin);
-    frame.Byte(static_cast<uint8_t>(adminLength))
-        .Byte(static_cast<uint8_t>(userLength))
-        .Bytes(szAdminPIN, adminLength)
-        .Bytes(szNewUserPIN, userLength);
-    uint8_t response[kRetryResponseLength];
-    ULONG result = Transfer(DeviceOf(application), frame, response, sizeof response);
-    *pulRetryCount = response[2];
-    return result;
+    return Boundary([&]() -> ULONG {
+        ApplicationContext* application = AsContext<ApplicationContext>(hApplication);
+        if (!application) return SAR_INVALIDHANDLEERR;
+        if (!szAdminPIN || !szNewUserPIN || !pulRetryCount) return SAR_INVALIDPARAMERR;
+        size_t adminLength = BoundedLength(szAdminPIN, kMaxPinLength);
+        size_t userLength = BoundedLength(szNewUserPIN, kMaxPinLength);
+        if (!LengthWithin(adminLength, kMaxPinLength) || !LengthWithin(userLength, kMaxPinLength))
+            return SAR_INVALIDPARAMERR;
+        SecretFrame frame(kOpUnblockPin);
+        frame.Byte(static_cast<uint8_t>(adminLength))
+            .Byte(static_cast<uint8_t>(userLength))
+            .Bytes(szAdminPIN, adminLength)
+            .Bytes(szNewUserPIN, userLength);
+        uint8_t response[kRetryResponseLength];
+        ULONG result = Transfer(DeviceOf(application), frame, response, sizeof response);
+        *pulRetryCount = response[2];
+        return result;
+    });
 }
 
-ULONG SKF_ClearSecureState(HAPPLICATION hApplication) noexcept { return SendClear(hApplication, kOpClearSecureState); }
+ULONG SKF_ClearSecureState(HAPPLICATION hApplication) noexcept {
+    return Boundary([&]() -> ULONG { return SendClear(hApplication, kOpClearSecureState); });
+}
 
-ULONG TolvexSKF_ClearPINAuth(HAPPLICATION hApplication) noexcept { return SendClear(hApplication, kOpClearPinAuth); }
+ULONG TolvexSKF_ClearPINAuth(HAPPLICATION hApplication) noexcept {
+    return Boundary([&]() -> ULONG { return SendClear(hApplication, kOpClearPinAuth); });
+}
 
 }  // extern "C"

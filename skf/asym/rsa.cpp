@@ -11,12 +11,15 @@
 #include <cstring>
 #include <memory>
 
-#include "skf/asym/records.h"
+#include "skf/core/boundary.h"
+#include "skf/core/records.h"
 #include "skf/core/command.h"
 #include "skf/core/handles.h"
+#include "skf/core/openssl_errors.h"
+#include "skf/core/size_protocol.h"
 #include "skf/core/status.h"
-#include "skf/sym/secrets.h"
-#include "skf/sym/session_key.h"
+#include "skf/core/secrets.h"
+#include "skf/core/session_key.h"
 
 namespace tolvex::skf {
 
@@ -32,22 +35,16 @@ constexpr ULONG kSessionKeySize = 16;                            // an SM4 key
 constexpr ULONG kWrappedKeySeparator = kBlockSize - kSessionKeySize - 1;   // index 239
 constexpr ULONG kImportStringSize = kRsa2048PrivateKeySize;      // n, d, e
 constexpr ULONG kImportChunk = 128;
+// The SM4 blocks that hold the private-key record; whatever follows them is padding
+// and is never decrypted, however long the caller says the data is.
+constexpr ULONG kRecordCiphertextSize =
+    (sizeof(RSAPRIVATEKEYBLOB) + kSm4BlockSize - 1) / kSm4BlockSize * kSm4BlockSize;
 
 constexpr uint8_t kOpPrivateKey = 178;
 constexpr uint8_t kOpGenerate = 222;
 constexpr uint8_t kOpImport = 223;
 constexpr int kLengthResponse = 6;   // status, then the 32-bit length of the output the key holds
 constexpr int kStatusResponse = 2;
-
-// libcrypto reports failures on its thread-local error queue. An application that
-// uses libcrypto itself must not find our failed verifications there.
-class OpensslErrorScope {
-public:
-    OpensslErrorScope() { ERR_set_mark(); }
-    ~OpensslErrorScope() { ERR_pop_to_mark(); }
-    OpensslErrorScope(const OpensslErrorScope&) = delete;
-    OpensslErrorScope& operator=(const OpensslErrorScope&) = delete;
-};
 
 struct RsaFree {
     void operator()(RSA* rsa) const { RSA_free(rsa); }
@@ -115,13 +112,13 @@ bool IsWrappedSessionKey(const uint8_t* block) {
     return separator == block + kWrappedKeySeparator;
 }
 
-// SM4-ECB decryption of the whole private-key record, no padding.
-ULONG DecryptPrivateKeyRecord(const uint8_t* sessionKey, const BYTE* encrypted, ULONG length, uint8_t* plain) {
+// SM4-ECB decryption of the blocks that hold the private-key record, no padding.
+ULONG DecryptPrivateKeyRecord(const uint8_t* sessionKey, const BYTE* encrypted, uint8_t* plain) {
     std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> ctx(EVP_CIPHER_CTX_new());
     int written = 0, finalWritten = 0;
     bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, sessionKey, nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), plain, &written, encrypted, static_cast<int>(length)) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), plain, &written, encrypted, kRecordCiphertextSize) == 1 &&
               EVP_DecryptFinal_ex(ctx.get(), plain + written, &finalWritten) == 1;
     return ok ? SAR_OK : SAR_FAIL;
 }
@@ -142,8 +139,7 @@ ULONG StorePrivateKey(ContainerContext* container, const uint8_t* string) {
 
 // Unwraps the session key on the key, decrypts the record with it and stores the
 // pair. Every secret lives in a buffer wiped on the way out.
-ULONG ImportPrivateKey(ContainerContext* container, const BYTE* wrappedKey, const BYTE* encrypted,
-                       ULONG encryptedLength) {
+ULONG ImportPrivateKey(ContainerContext* container, const BYTE* wrappedKey, const BYTE* encrypted) {
     uint8_t block[kBlockSize];
     WipeOnExit wipeBlock(block, sizeof block);
     ULONG code = ApplyPrivateKey(container, wrappedKey, block);
@@ -153,13 +149,13 @@ ULONG ImportPrivateKey(ContainerContext* container, const BYTE* wrappedKey, cons
     WipeOnExit wipeSessionKey(sessionKey, sizeof sessionKey);
     std::memcpy(sessionKey, block + kWrappedKeySeparator + 1, kSessionKeySize);
 
-    SecretBuffer plain(encryptedLength);   // a failed allocation is SAR_MEMORYERR
-    code = DecryptPrivateKeyRecord(sessionKey, encrypted, encryptedLength, plain.bytes.data());
+    uint8_t plain[kRecordCiphertextSize];
+    WipeOnExit wipePlain(plain, sizeof plain);
+    code = DecryptPrivateKeyRecord(sessionKey, encrypted, plain);
     if (code != SAR_OK) return code;
-    // The record is the start of the plaintext; whatever follows it is padding.
     RSAPRIVATEKEYBLOB record;
     WipeOnExit wipeRecord(&record, sizeof record);
-    std::memcpy(&record, plain.bytes.data(), sizeof record);
+    std::memcpy(&record, plain, sizeof record);
     if (record.AlgID != SGD_RSA || record.BitLen != kKeyBits) return SAR_INVALIDPARAMERR;
 
     uint8_t string[kImportStringSize];
@@ -175,145 +171,136 @@ ULONG ImportPrivateKey(ContainerContext* container, const BYTE* wrappedKey, cons
 using namespace tolvex::skf;
 
 ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) noexcept {
-    return NoThrow([&]() -> ULONG {
-        ContainerContext* container = AsContext<ContainerContext>(hContainer);
-        if (!container) return SAR_INVALIDHANDLEERR;
-        if (ulBitsLen != kKeyBits || !pBlob) return SAR_INVALIDPARAMERR;
+    return Boundary([&]() -> ULONG {
+        return NoThrow([&]() -> ULONG {
+            ContainerContext* container = AsContext<ContainerContext>(hContainer);
+            if (!container) return SAR_INVALIDHANDLEERR;
+            if (ulBitsLen != kKeyBits || !pBlob) return SAR_INVALIDPARAMERR;
 
-        CommandFrame frame(kOpGenerate);
-        frame.Byte(container->slot);
-        uint8_t response[kLengthResponse];
-        ULONG code = Transfer(DeviceOf(container), frame, response, sizeof response);
-        if (code != SAR_OK) return code;
-        if (Le32At(response + 2) != kPublicKeyOutput) return SAR_FAIL;
+            CommandFrame frame(kOpGenerate);
+            frame.Byte(container->slot);
+            uint8_t response[kLengthResponse];
+            ULONG code = Transfer(DeviceOf(container), frame, response, sizeof response);
+            if (code != SAR_OK) return code;
+            if (Le32At(response + 2) != kPublicKeyOutput) return SAR_FAIL;
 
-        uint8_t output[kPublicKeyOutput];
-        WipeOnExit wipeOutput(output, sizeof output);
-        code = ReadFirmwareResult(DeviceOf(container), container->slot, output, kPublicKeyOutput);
-        if (code != SAR_OK) return code;
-        WriteRsaPublicKey(pBlob, output);
-        return SAR_OK;
+            uint8_t output[kPublicKeyOutput];
+            WipeOnExit wipeOutput(output, sizeof output);
+            code = ReadFirmwareResult(DeviceOf(container), container->slot, output, kPublicKeyOutput);
+            if (code != SAR_OK) return code;
+            WriteRsaPublicKey(pBlob, output);
+            return SAR_OK;
+        });
     });
 }
 
 ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                       ULONG* pulSignLen) noexcept {
-    return NoThrow([&]() -> ULONG {
-        ContainerContext* container = AsContext<ContainerContext>(hContainer);
-        if (!container) return SAR_INVALIDHANDLEERR;
-        if (!pbData || !pulSignLen) return SAR_INVALIDPARAMERR;
-        if (!pbSignature) {
+    return Boundary([&]() -> ULONG {
+        return NoThrow([&]() -> ULONG {
+            ContainerContext* container = AsContext<ContainerContext>(hContainer);
+            if (!container) return SAR_INVALIDHANDLEERR;
+            if (!pbData || !pulSignLen) return SAR_INVALIDPARAMERR;
+            if (ULONG answer = SAR_OK; !HasRoom(kBlockSize, pbSignature, pulSignLen, answer)) return answer;
+
+            uint8_t block[kBlockSize];
+            WipeOnExit wipeBlock(block, sizeof block);
+            if (!BuildRsaSignBlock(pbData, ulDataLen, block)) return SAR_INDATALENERR;
+            // The signature goes straight to the caller: a failure in its second chunk
+            // leaves the first there.
+            ULONG code = ApplyPrivateKey(container, block, pbSignature);
+            if (code != SAR_OK) return code;
             *pulSignLen = kBlockSize;
             return SAR_OK;
-        }
-        if (*pulSignLen < kBlockSize) {
-            *pulSignLen = kBlockSize;
-            return SAR_BUFFER_TOO_SMALL;
-        }
-
-        uint8_t block[kBlockSize];
-        WipeOnExit wipeBlock(block, sizeof block);
-        if (!BuildRsaSignBlock(pbData, ulDataLen, block)) return SAR_INDATALENERR;
-        // The signature goes straight to the caller: a failure in its second chunk
-        // leaves the first there.
-        ULONG code = ApplyPrivateKey(container, block, pbSignature);
-        if (code != SAR_OK) return code;
-        *pulSignLen = kBlockSize;
-        return SAR_OK;
+        });
     });
 }
 
 ULONG SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
                     BYTE* pbSignature, ULONG ulSignLen) noexcept {
-    return NoThrow([&]() -> ULONG {
-        if (!AsContext<DeviceContext>(hDev)) return SAR_INVALIDHANDLEERR;
-        if (!pbData || !pbSignature || !pRSAPubKeyBlob) return SAR_INVALIDPARAMERR;
-        if (pRSAPubKeyBlob->BitLen != kKeyBits || ulSignLen != kBlockSize) return SAR_INDATALENERR;
+    return Boundary([&]() -> ULONG {
+        return NoThrow([&]() -> ULONG {
+            if (!AsContext<DeviceContext>(hDev)) return SAR_INVALIDHANDLEERR;
+            if (!pbData || !pbSignature || !pRSAPubKeyBlob) return SAR_INVALIDPARAMERR;
+            if (pRSAPubKeyBlob->BitLen != kKeyBits || ulSignLen != kBlockSize) return SAR_INDATALENERR;
 
-        uint8_t expected[kBlockSize], recovered[kBlockSize];
-        WipeOnExit wipeExpected(expected, sizeof expected), wipeRecovered(recovered, sizeof recovered);
-        if (!BuildRsaSignBlock(pbData, ulDataLen, expected)) return SAR_INDATALENERR;
-        OpensslErrorScope errors;
-        RsaKey rsa = MakeVerificationKey(pRSAPubKeyBlob);
-        if (!rsa) return SAR_FAIL;
-        // The whole block must match: a check of the digest alone would let forged
-        // padding through.
-        int length = RSA_public_decrypt(kBlockSize, pbSignature, recovered, rsa.get(), RSA_NO_PADDING);
-        bool valid = length == static_cast<int>(kBlockSize) && std::memcmp(recovered, expected, kBlockSize) == 0;
-        return valid ? SAR_OK : SAR_FAIL;
+            uint8_t expected[kBlockSize], recovered[kBlockSize];
+            WipeOnExit wipeExpected(expected, sizeof expected), wipeRecovered(recovered, sizeof recovered);
+            if (!BuildRsaSignBlock(pbData, ulDataLen, expected)) return SAR_INDATALENERR;
+            OpensslErrorScope errors;
+            RsaKey rsa = MakeVerificationKey(pRSAPubKeyBlob);
+            if (!rsa) return SAR_FAIL;
+            // The whole block must match: a check of the digest alone would let forged
+            // padding through.
+            int length = RSA_public_decrypt(kBlockSize, pbSignature, recovered, rsa.get(), RSA_NO_PADDING);
+            bool valid = length == static_cast<int>(kBlockSize) && std::memcmp(recovered, expected, kBlockSize) == 0;
+            return valid ? SAR_OK : SAR_FAIL;
+        });
     });
 }
 
 ULONG SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput, ULONG ulInputLen,
                                 BYTE* pbOutput, ULONG* pulOutputLen) noexcept {
-    return NoThrow([&]() -> ULONG {
-        if (!AsContext<DeviceContext>(hDev)) return SAR_INVALIDHANDLEERR;
-        if (!pbInput || !pulOutputLen || !pRSAPubKeyBlob) return SAR_INVALIDPARAMERR;
-        ULONG size = pRSAPubKeyBlob->BitLen / 8;
-        if (ulInputLen != size) return SAR_INDATALENERR;
-        if (!pbOutput) {
+    return Boundary([&]() -> ULONG {
+        return NoThrow([&]() -> ULONG {
+            if (!AsContext<DeviceContext>(hDev)) return SAR_INVALIDHANDLEERR;
+            if (!pbInput || !pulOutputLen || !pRSAPubKeyBlob) return SAR_INVALIDPARAMERR;
+            ULONG size = pRSAPubKeyBlob->BitLen / 8;
+            if (ulInputLen != size) return SAR_INDATALENERR;
+            if (ULONG answer = SAR_OK; !HasRoom(size, pbOutput, pulOutputLen, answer)) return answer;
+
+            OpensslErrorScope errors;
+            RsaKey rsa(MakePublicRsa(pRSAPubKeyBlob));
+            if (!rsa) return SAR_INVALIDPARAMERR;
+            // The output never exceeds the modulus, which is at most `size` bytes.
+            int length = RSA_public_decrypt(static_cast<int>(size), pbInput, pbOutput, rsa.get(), RSA_NO_PADDING);
+            if (length != static_cast<int>(size)) return SAR_FAIL;
             *pulOutputLen = size;
             return SAR_OK;
-        }
-        if (*pulOutputLen < size) {
-            *pulOutputLen = size;
-            return SAR_BUFFER_TOO_SMALL;
-        }
-
-        OpensslErrorScope errors;
-        RsaKey rsa(MakePublicRsa(pRSAPubKeyBlob));
-        if (!rsa) return SAR_INVALIDPARAMERR;
-        // The output never exceeds the modulus, which is at most `size` bytes.
-        int length = RSA_public_decrypt(static_cast<int>(size), pbInput, pbOutput, rsa.get(), RSA_NO_PADDING);
-        if (length != static_cast<int>(size)) return SAR_FAIL;
-        *pulOutputLen = size;
-        return SAR_OK;
+        });
     });
 }
 
 ULONG SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
                               ULONG* pulDataLen, HANDLE* phSessionKey) noexcept {
-    return NoThrow([&]() -> ULONG {
-        ContainerContext* container = AsContext<ContainerContext>(hContainer);
-        if (!container) return SAR_INVALIDHANDLEERR;
-        if (!pPubKey || !pulDataLen || !phSessionKey || (ulAlgId != SGD_SM4_ECB && ulAlgId != SGD_SM4_CBC))
-            return SAR_INVALIDPARAMERR;
-        ULONG size = pPubKey->BitLen / 8;
-        if (!pbData) {
+    return Boundary([&]() -> ULONG {
+        return NoThrow([&]() -> ULONG {
+            ContainerContext* container = AsContext<ContainerContext>(hContainer);
+            if (!container) return SAR_INVALIDHANDLEERR;
+            if (!pPubKey || !pulDataLen || !phSessionKey || (ulAlgId != SGD_SM4_ECB && ulAlgId != SGD_SM4_CBC))
+                return SAR_INVALIDPARAMERR;
+            ULONG size = pPubKey->BitLen / 8;
+            if (ULONG answer = SAR_OK; !HasRoom(size, pbData, pulDataLen, answer)) return answer;
+
+            uint8_t sessionKey[kSessionKeySize];
+            WipeOnExit wipeSessionKey(sessionKey, sizeof sessionKey);
+            ULONG code = SKF_GenRandom(DeviceOf(container), sessionKey, kSessionKeySize);
+            if (code != SAR_OK) return code;
+            OpensslErrorScope errors;
+            RsaKey rsa(MakePublicRsa(pPubKey));
+            if (!rsa) return SAR_INVALIDPARAMERR;
+            // PKCS#1 v1.5 output is exactly the modulus length, at most `size` bytes.
+            int length = RSA_public_encrypt(kSessionKeySize, sessionKey, pbData, rsa.get(), RSA_PKCS1_PADDING);
+            if (length != static_cast<int>(size)) return SAR_FAIL;
+            code = MakeSessionKey(DeviceOf(container), sessionKey, ulAlgId, phSessionKey);
+            if (code != SAR_OK) return code;
             *pulDataLen = size;
             return SAR_OK;
-        }
-        if (*pulDataLen < size) {
-            *pulDataLen = size;
-            return SAR_BUFFER_TOO_SMALL;
-        }
-
-        uint8_t sessionKey[kSessionKeySize];
-        WipeOnExit wipeSessionKey(sessionKey, sizeof sessionKey);
-        ULONG code = SKF_GenRandom(DeviceOf(container), sessionKey, kSessionKeySize);
-        if (code != SAR_OK) return code;
-        OpensslErrorScope errors;
-        RsaKey rsa(MakePublicRsa(pPubKey));
-        if (!rsa) return SAR_INVALIDPARAMERR;
-        // PKCS#1 v1.5 output is exactly the modulus length, at most `size` bytes.
-        int length = RSA_public_encrypt(kSessionKeySize, sessionKey, pbData, rsa.get(), RSA_PKCS1_PADDING);
-        if (length != static_cast<int>(size)) return SAR_FAIL;
-        code = MakeSessionKey(DeviceOf(container), sessionKey, ulAlgId, phSessionKey);
-        if (code != SAR_OK) return code;
-        *pulDataLen = size;
-        return SAR_OK;
+        });
     });
 }
 
 ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
                            BYTE* pbEncryptedData, ULONG ulEncryptedDataLen) noexcept {
-    return NoThrow([&]() -> ULONG {
-        ContainerContext* container = AsContext<ContainerContext>(hContainer);
-        if (!container) return SAR_INVALIDHANDLEERR;
-        if (ulSymAlgId != SGD_SM4_ECB || !pbWrappedKey || !pbEncryptedData || ulWrappedKeyLen != kBlockSize ||
-            ulEncryptedDataLen < sizeof(RSAPRIVATEKEYBLOB) || ulEncryptedDataLen % kSm4BlockSize != 0)
-            return SAR_INVALIDPARAMERR;
-        OpensslErrorScope errors;
-        return ImportPrivateKey(container, pbWrappedKey, pbEncryptedData, ulEncryptedDataLen);
+    return Boundary([&]() -> ULONG {
+        return NoThrow([&]() -> ULONG {
+            ContainerContext* container = AsContext<ContainerContext>(hContainer);
+            if (!container) return SAR_INVALIDHANDLEERR;
+            if (ulSymAlgId != SGD_SM4_ECB || !pbWrappedKey || !pbEncryptedData || ulWrappedKeyLen != kBlockSize ||
+                ulEncryptedDataLen < sizeof(RSAPRIVATEKEYBLOB) || ulEncryptedDataLen % kSm4BlockSize != 0)
+                return SAR_INVALIDPARAMERR;
+            OpensslErrorScope errors;
+            return ImportPrivateKey(container, pbWrappedKey, pbEncryptedData);
+        });
     });
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "channel/channel.h"
 #include "skf/core/status.h"
 
 namespace tolvex::skf {
@@ -29,7 +30,7 @@ CommandFrame& CommandFrame::Bytes(const void* data, size_t size) {
 
 ULONG Transfer(DeviceContext* device, CommandFrame& frame, uint8_t* response, int responseLength) noexcept {
     std::memset(response, 0, static_cast<size_t>(responseLength));
-    return MapError(Tolvex().SkfTransfer(frame.data(), frame.length(), response, responseLength, device->name));
+    return MapError(channel::Transfer(device->name, frame.data(), frame.length(), response, responseLength));
 }
 
 }  // namespace tolvex::skf

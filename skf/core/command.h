@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "channel/frame.h"
+#include "channel/backend.h"
 #include "skf/core/handles.h"
 
 namespace tolvex::skf {

@@ -1,5 +1,3 @@
-#include <openssl/crypto.h>
-
 #include "channel/frame.h"
 #include "skf/core/status.h"
 
@@ -30,10 +28,6 @@ ULONG MapError(int result) noexcept {
         case -914: return SAR_MEMORYERR;
         default: return SAR_FAIL;  // positive values, -93, -94, -50 and unknown statuses
     }
-}
-
-void Wipe(void* data, size_t size) noexcept {
-    if (data && size) OPENSSL_cleanse(data, size);
 }
 
 }  // namespace tolvex::skf

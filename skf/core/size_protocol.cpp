@@ -14,14 +14,7 @@ ULONG HandOut(const void* data, ULONG needed, void* buffer, ULONG* size) noexcep
 ULONG CopyNames(const std::vector<std::string>& names, char* buffer, ULONG* size) noexcept {
     ULONG needed = 1;
     for (const std::string& name : names) needed += static_cast<ULONG>(name.size()) + 1;
-    if (!buffer) {
-        *size = needed;
-        return SAR_OK;
-    }
-    if (*size < needed) {
-        *size = needed;
-        return SAR_BUFFER_TOO_SMALL;
-    }
+    if (ULONG answer = SAR_OK; !HasRoom(needed, buffer, size, answer)) return answer;
     char* out = buffer;
     for (const std::string& name : names) {
         std::memcpy(out, name.c_str(), name.size() + 1);

@@ -9,6 +9,16 @@
 
 namespace tolvex::skf {
 
+// The size protocol where the size is known before the work is done: false ends
+// the call with `answer` (SAR_OK for a size query, SAR_BUFFER_TOO_SMALL) and the
+// size written; true lets the call go on to fill the buffer.
+inline bool HasRoom(ULONG needed, const void* buffer, ULONG* size, ULONG& answer) noexcept {
+    if (buffer && *size >= needed) return true;
+    answer = buffer ? SAR_BUFFER_TOO_SMALL : SAR_OK;
+    *size = needed;
+    return false;
+}
+
 // Null buffer: only the size, SAR_OK. Too small: the size, buffer untouched,
 // SAR_BUFFER_TOO_SMALL. Otherwise the bytes and their count.
 ULONG HandOut(const void* data, ULONG needed, void* buffer, ULONG* size) noexcept;

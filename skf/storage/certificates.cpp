@@ -13,8 +13,10 @@
 
 #include "TolvexSKF.h"
 #include "channel/frame.h"
+#include "skf/core/boundary.h"
 #include "skf/core/command.h"
 #include "skf/core/handles.h"
+#include "skf/core/openssl_errors.h"
 #include "skf/core/size_protocol.h"
 #include "skf/core/status.h"
 #include "skf/storage/containers.h"
@@ -155,54 +157,61 @@ ULONG ContainerTypeOf(EVP_PKEY* key, ULONG* type) {
 extern "C" {
 
 ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG ulCertLen) noexcept {
-    ContainerContext* container = AsContext<ContainerContext>(hContainer);
-    if (!container) return SAR_INVALIDHANDLEERR;
-    if (!pbCert || ulCertLen == 0 || ulCertLen > kMaxCertificateSize) return SAR_INVALIDPARAMERR;
-    uint8_t kind = CertificateKind(bSignFlag);
-    for (size_t offset = 0; offset < ulCertLen;) {
-        size_t chunk = std::min<size_t>(ulCertLen - offset, kWriteChunk);
-        CommandFrame frame(kOpWriteCertificateChunk);
-        frame.Byte(container->slot).Byte(kind).Le16(static_cast<uint16_t>(ulCertLen));
-        frame.Le16(static_cast<uint16_t>(offset)).Byte(static_cast<uint8_t>(chunk)).Bytes(pbCert + offset, chunk);
-        uint8_t response[2];
-        if (ULONG result = Transfer(DeviceOf(container), frame, response, sizeof response); result != SAR_OK)
-            return result;
-        offset += chunk;
-    }
-    return SAR_OK;
+    return Boundary([&]() -> ULONG {
+        ContainerContext* container = AsContext<ContainerContext>(hContainer);
+        if (!container) return SAR_INVALIDHANDLEERR;
+        if (!pbCert || ulCertLen == 0 || ulCertLen > kMaxCertificateSize) return SAR_INVALIDPARAMERR;
+        uint8_t kind = CertificateKind(bSignFlag);
+        for (size_t offset = 0; offset < ulCertLen;) {
+            size_t chunk = std::min<size_t>(ulCertLen - offset, kWriteChunk);
+            CommandFrame frame(kOpWriteCertificateChunk);
+            frame.Byte(container->slot).Byte(kind).Le16(static_cast<uint16_t>(ulCertLen));
+            frame.Le16(static_cast<uint16_t>(offset)).Byte(static_cast<uint8_t>(chunk)).Bytes(pbCert + offset, chunk);
+            uint8_t response[2];
+            if (ULONG result = Transfer(DeviceOf(container), frame, response, sizeof response); result != SAR_OK)
+                return result;
+            offset += chunk;
+        }
+        return SAR_OK;
+    });
 }
 
 // The certificate is read in full on every call, a size query included.
 ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen) noexcept {
-    ContainerContext* container = AsContext<ContainerContext>(hContainer);
-    if (!container) return SAR_INVALIDHANDLEERR;
-    if (!pulCertLen) return SAR_INVALIDPARAMERR;
-    return NoThrow([&]() -> ULONG {
-        std::vector<uint8_t> certificate;
-        if (ULONG result = ReadCertificate(container, bSignFlag, certificate); result != SAR_OK) return result;
-        return HandOut(certificate.data(), static_cast<ULONG>(certificate.size()), pbCert, pulCertLen);
+    return Boundary([&]() -> ULONG {
+        ContainerContext* container = AsContext<ContainerContext>(hContainer);
+        if (!container) return SAR_INVALIDHANDLEERR;
+        if (!pulCertLen) return SAR_INVALIDPARAMERR;
+        return NoThrow([&]() -> ULONG {
+            std::vector<uint8_t> certificate;
+            if (ULONG result = ReadCertificate(container, bSignFlag, certificate); result != SAR_OK) return result;
+            return HandOut(certificate.data(), static_cast<ULONG>(certificate.size()), pbCert, pulCertLen);
+        });
     });
 }
 
 // The type comes from a certificate alone: the signature certificate, else the
 // encryption certificate. A container with keys but no certificate has no type.
 ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) noexcept {
-    ContainerContext* container = AsContext<ContainerContext>(hContainer);
-    if (!container) return SAR_INVALIDHANDLEERR;
-    if (!pulContainerType) return SAR_INVALIDPARAMERR;
-    *pulContainerType = 0;
-    return NoThrow([&]() -> ULONG {
-        std::vector<uint8_t> certificate;
-        if (ReadCertificate(container, TRUE, certificate) != SAR_OK)
-            if (ULONG result = ReadCertificate(container, FALSE, certificate); result != SAR_OK) return result;
-        X509* parsed = ParseCertificate(certificate);
-        if (!parsed) return SAR_FAIL;
-        EVP_PKEY* key = X509_get_pubkey(parsed);
-        X509_free(parsed);
-        if (!key) return SAR_FAIL;
-        ULONG result = ContainerTypeOf(key, pulContainerType);
-        EVP_PKEY_free(key);
-        return result;
+    return Boundary([&]() -> ULONG {
+        ContainerContext* container = AsContext<ContainerContext>(hContainer);
+        if (!container) return SAR_INVALIDHANDLEERR;
+        if (!pulContainerType) return SAR_INVALIDPARAMERR;
+        *pulContainerType = 0;
+        return NoThrow([&]() -> ULONG {
+            std::vector<uint8_t> certificate;
+            if (ReadCertificate(container, TRUE, certificate) != SAR_OK)
+                if (ULONG result = ReadCertificate(container, FALSE, certificate); result != SAR_OK) return result;
+            OpensslErrorScope errors;  // a certificate that does not parse leaves no trace
+            X509* parsed = ParseCertificate(certificate);
+            if (!parsed) return SAR_FAIL;
+            EVP_PKEY* key = X509_get_pubkey(parsed);
+            X509_free(parsed);
+            if (!key) return SAR_FAIL;
+            ULONG result = ContainerTypeOf(key, pulContainerType);
+            EVP_PKEY_free(key);
+            return result;
+        });
     });
 }
 
@@ -210,9 +219,11 @@ ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) noexc
 // and nothing is read through the pointer.
 ULONG TolvexSKF_ImportCertificateFile(HAPPLICATION hApplication, BYTE bContainerIndex,
                                       const void* pCertificateFile) noexcept {
-    if (!AsContext<ApplicationContext>(hApplication)) return SAR_INVALIDHANDLEERR;
-    if (pCertificateFile && bContainerIndex < kKeySlots) return SAR_NOTSUPPORTYETERR;
-    return SAR_INVALIDPARAMERR;
+    return Boundary([&]() -> ULONG {
+        if (!AsContext<ApplicationContext>(hApplication)) return SAR_INVALIDHANDLEERR;
+        if (pCertificateFile && bContainerIndex < kKeySlots) return SAR_NOTSUPPORTYETERR;
+        return SAR_INVALIDPARAMERR;
+    });
 }
 
 }  // extern "C"

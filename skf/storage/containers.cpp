@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "TolvexSKF.h"
-#include "skf/access/applications.h"
+#include "skf/core/boundary.h"
+#include "skf/core/applications.h"
+#include "channel/channel.h"
 #include "skf/core/handles.h"
 #include "skf/core/size_protocol.h"
 #include "skf/core/status.h"
@@ -55,7 +57,7 @@ std::string ContainerName(uint8_t slot) {
 // Whether the key holds a key in the slot, asked of the application's key.
 ULONG QuerySlot(ApplicationContext* application, uint8_t slot, bool* occupied) {
     unsigned char answer = 0;
-    int result = Tolvex().IsKeyExist(DeviceOf(application)->name, slot, &answer);
+    int result = tolvex::channel::IsKeyExist(DeviceOf(application)->name, slot, &answer);
     if (result != 0) return MapError(result);
     *occupied = answer != 0;
     return SAR_OK;
@@ -95,45 +97,55 @@ void FreeContainer(ContainerContext* container) {
 extern "C" {
 
 ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer) noexcept {
-    return MakeContainerHandle(hApplication, szContainerName, phContainer, SlotMustBe::Free);
+    return Boundary([&]() -> ULONG {
+        return MakeContainerHandle(hApplication, szContainerName, phContainer, SlotMustBe::Free);
+    });
 }
 
 ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer) noexcept {
-    return MakeContainerHandle(hApplication, szContainerName, phContainer, SlotMustBe::Occupied);
+    return Boundary([&]() -> ULONG {
+        return MakeContainerHandle(hApplication, szContainerName, phContainer, SlotMustBe::Occupied);
+    });
 }
 
 // Takes the container handle, not a name; the key slot is deleted without a
 // selection, since key-slot commands carry no application.
 ULONG SKF_DeleteContainer(HCONTAINER hContainer) noexcept {
-    ContainerContext* container = AsContext<ContainerContext>(hContainer);
-    if (!container) return SAR_INVALIDHANDLEERR;
-    int result = Tolvex().DelKey(DeviceOf(container)->name, container->slot);
-    if (result != 0) return MapError(result);
-    FreeContainer(container);
-    return SAR_OK;
+    return Boundary([&]() -> ULONG {
+        ContainerContext* container = AsContext<ContainerContext>(hContainer);
+        if (!container) return SAR_INVALIDHANDLEERR;
+        int result = tolvex::channel::DeleteKey(DeviceOf(container)->name, container->slot);
+        if (result != 0) return MapError(result);
+        FreeContainer(container);
+        return SAR_OK;
+    });
 }
 
 ULONG SKF_CloseContainer(HCONTAINER hContainer) noexcept {
-    ContainerContext* container = AsContext<ContainerContext>(hContainer);
-    if (!container) return SAR_INVALIDHANDLEERR;
-    FreeContainer(container);
-    return SAR_OK;
+    return Boundary([&]() -> ULONG {
+        ContainerContext* container = AsContext<ContainerContext>(hContainer);
+        if (!container) return SAR_INVALIDHANDLEERR;
+        FreeContainer(container);
+        return SAR_OK;
+    });
 }
 
 // The size pointer is looked at only after the three slot queries.
 ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize) noexcept {
-    ApplicationContext* application = AsContext<ApplicationContext>(hApplication);
-    if (!application) return SAR_INVALIDHANDLEERR;
-    return NoThrow([&]() -> ULONG {
-        if (ULONG selected = SelectApplication(application); selected != SAR_OK) return selected;
-        std::vector<std::string> names;
-        for (uint8_t slot = 0; slot < kKeySlots; ++slot) {
-            bool occupied = false;
-            if (ULONG queried = QuerySlot(application, slot, &occupied); queried != SAR_OK) return queried;
-            if (occupied) names.push_back(ContainerName(slot));
-        }
-        if (!pulSize) return SAR_INVALIDPARAMERR;
-        return CopyNames(names, szContainerName, pulSize);
+    return Boundary([&]() -> ULONG {
+        ApplicationContext* application = AsContext<ApplicationContext>(hApplication);
+        if (!application) return SAR_INVALIDHANDLEERR;
+        return NoThrow([&]() -> ULONG {
+            if (ULONG selected = SelectApplication(application); selected != SAR_OK) return selected;
+            std::vector<std::string> names;
+            for (uint8_t slot = 0; slot < kKeySlots; ++slot) {
+                bool occupied = false;
+                if (ULONG queried = QuerySlot(application, slot, &occupied); queried != SAR_OK) return queried;
+                if (occupied) names.push_back(ContainerName(slot));
+            }
+            if (!pulSize) return SAR_INVALIDPARAMERR;
+            return CopyNames(names, szContainerName, pulSize);
+        });
     });
 }
 

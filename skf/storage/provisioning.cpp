@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "TolvexSKF.h"
-#include "skf/access/applications.h"
-#include "skf/asym/records.h"
+#include "skf/core/boundary.h"
+#include "skf/core/applications.h"
+#include "skf/core/records.h"
 #include "skf/core/command.h"
 #include "skf/core/handles.h"
 #include "skf/core/status.h"
@@ -32,35 +33,41 @@ extern "C" {
 // Returns the raw public key, x then y, 32 bytes each. The function makes no
 // container handle; once the key holds the pair, the container exists.
 ULONG TolvexSKF_GenerateSm2Container(HAPPLICATION hApplication, BYTE bContainerIndex, BYTE* pbPublicKey) noexcept {
-    ApplicationContext* application = AsContext<ApplicationContext>(hApplication);
-    if (!application) return SAR_INVALIDHANDLEERR;
-    if (!pbPublicKey || bContainerIndex >= kKeySlots) return SAR_INVALIDPARAMERR;
-    if (ULONG selected = SelectApplication(application); selected != SAR_OK) return selected;
-    uint8_t response[kPublicKeyResponseLength];
-    ULONG result = GenerateKeyPair(DeviceOf(application), kOpGenerateSm2KeyPair, bContainerIndex, response);
-    if (result != SAR_OK) return result;
-    std::memcpy(pbPublicKey, response + 2, 2 * kEccCoordinateSize);
-    return SAR_OK;
+    return Boundary([&]() -> ULONG {
+        ApplicationContext* application = AsContext<ApplicationContext>(hApplication);
+        if (!application) return SAR_INVALIDHANDLEERR;
+        if (!pbPublicKey || bContainerIndex >= kKeySlots) return SAR_INVALIDPARAMERR;
+        if (ULONG selected = SelectApplication(application); selected != SAR_OK) return selected;
+        uint8_t response[kPublicKeyResponseLength];
+        ULONG result = GenerateKeyPair(DeviceOf(application), kOpGenerateSm2KeyPair, bContainerIndex, response);
+        if (result != SAR_OK) return result;
+        std::memcpy(pbPublicKey, response + 2, 2 * kEccCoordinateSize);
+        return SAR_OK;
+    });
 }
 
 // The key-slot command carries no application, so nothing is selected first.
 ULONG TolvexSKF_GenerateSm2EncryptionKeyPair(HCONTAINER hContainer, ECCPUBLICKEYBLOB* pBlob) noexcept {
-    ContainerContext* container = AsContext<ContainerContext>(hContainer);
-    if (!container) return SAR_INVALIDHANDLEERR;
-    if (!pBlob) return SAR_INVALIDPARAMERR;
-    uint8_t response[kPublicKeyResponseLength];
-    ULONG result = GenerateKeyPair(DeviceOf(container), kOpGenerateSm2EncryptionKeyPair, container->slot, response);
-    if (result != SAR_OK) return result;
-    WriteEccPublicKey(pBlob, response + 2, response + 2 + kEccCoordinateSize);
-    return SAR_OK;
+    return Boundary([&]() -> ULONG {
+        ContainerContext* container = AsContext<ContainerContext>(hContainer);
+        if (!container) return SAR_INVALIDHANDLEERR;
+        if (!pBlob) return SAR_INVALIDPARAMERR;
+        uint8_t response[kPublicKeyResponseLength];
+        ULONG result = GenerateKeyPair(DeviceOf(container), kOpGenerateSm2EncryptionKeyPair, container->slot, response);
+        if (result != SAR_OK) return result;
+        WriteEccPublicKey(pBlob, response + 2, response + 2 + kEccCoordinateSize);
+        return SAR_OK;
+    });
 }
 
 // Not supported; only the arguments are judged, and nothing is read through them.
 ULONG TolvexSKF_ImportEccContainerFiles(HAPPLICATION hApplication, BYTE bContainerIndex, const void* pSignFile,
                                         const void* pEncryptFile) noexcept {
-    if (!AsContext<ApplicationContext>(hApplication)) return SAR_INVALIDHANDLEERR;
-    if (pSignFile && pEncryptFile && bContainerIndex < kKeySlots) return SAR_NOTSUPPORTYETERR;
-    return SAR_INVALIDPARAMERR;
+    return Boundary([&]() -> ULONG {
+        if (!AsContext<ApplicationContext>(hApplication)) return SAR_INVALIDHANDLEERR;
+        if (pSignFile && pEncryptFile && bContainerIndex < kKeySlots) return SAR_NOTSUPPORTYETERR;
+        return SAR_INVALIDPARAMERR;
+    });
 }
 
 }  // extern "C"

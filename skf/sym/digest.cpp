@@ -12,11 +12,14 @@
 #include <new>
 
 #include "TolvexSKF.h"
+#include "skf/core/boundary.h"
 #include "skf/core/command.h"
 #include "skf/core/handles.h"
+#include "skf/core/openssl_errors.h"
+#include "skf/core/size_protocol.h"
 #include "skf/core/status.h"
 #include "skf/sym/digest.h"
-#include "skf/sym/secrets.h"
+#include "skf/core/secrets.h"
 
 using namespace tolvex::skf;
 
@@ -56,6 +59,7 @@ ULONG SendHashChunk(const HashContext& hash, const BYTE* data, ULONG size) {
 
 // a, b, Gx and Gy of the SM2 curve, each 32 bytes big-endian, as libcrypto has them.
 bool GatherCurveData(uint8_t* out) {
+    OpensslErrorScope errors;
     EC_GROUP* group = EC_GROUP_new_by_curve_name(kSm2CurveId);
     BN_CTX* context = BN_CTX_new();
     BIGNUM* p = BN_new();
@@ -141,71 +145,72 @@ extern "C" {
 
 ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, BYTE* pucID, ULONG ulIDLen,
                      HANDLE* phHash) noexcept {
-    DeviceContext* device = AsContext<DeviceContext>(hDev);
-    if (!device) return SAR_INVALIDHANDLEERR;
-    if (ulAlgID != SGD_SM3 || !phHash) return SAR_INVALIDPARAMERR;
-    uint8_t session = 0;
-    ULONG code = OpenHash(device, &session);
-    if (code != SAR_OK) return code;
-    auto* hash = new (std::nothrow) HashContext;
-    if (!hash) return SAR_MEMORYERR;
-    hash->device = device;
-    hash->session = session;
-    hash->active = true;
-    *phHash = hash;
-    if (!pPubKey) return SAR_OK;
-    return StartWithSignerZ(hDev, *pPubKey, pucID, ulIDLen, phHash);
+    return Boundary([&]() -> ULONG {
+        DeviceContext* device = AsContext<DeviceContext>(hDev);
+        if (!device) return SAR_INVALIDHANDLEERR;
+        if (ulAlgID != SGD_SM3 || !phHash) return SAR_INVALIDPARAMERR;
+        uint8_t session = 0;
+        ULONG code = OpenHash(device, &session);
+        if (code != SAR_OK) return code;
+        auto* hash = new (std::nothrow) HashContext;
+        if (!hash) return SAR_MEMORYERR;
+        hash->device = device;
+        hash->session = session;
+        hash->active = true;
+        *phHash = hash;
+        if (!pPubKey) return SAR_OK;
+        return StartWithSignerZ(hDev, *pPubKey, pucID, ulIDLen, phHash);
+    });
 }
 
 ULONG SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) noexcept {
-    HashContext* hash = AsContext<HashContext>(hHash);
-    if (!hash) return SAR_INVALIDHANDLEERR;
-    if (!hash->active) return SAR_NOTINITIALIZEERR;
-    if (!pbData && ulDataLen != 0) return SAR_INVALIDPARAMERR;
-    for (ULONG offset = 0; offset < ulDataLen;) {
-        ULONG size = std::min(ulDataLen - offset, kHashChunkSize);
-        ULONG code = SendHashChunk(*hash, pbData + offset, size);
-        if (code != SAR_OK) return code;
-        offset += size;
-    }
-    return SAR_OK;
+    return Boundary([&]() -> ULONG {
+        HashContext* hash = AsContext<HashContext>(hHash);
+        if (!hash) return SAR_INVALIDHANDLEERR;
+        if (!hash->active) return SAR_NOTINITIALIZEERR;
+        if (!pbData && ulDataLen != 0) return SAR_INVALIDPARAMERR;
+        for (ULONG offset = 0; offset < ulDataLen;) {
+            ULONG size = std::min(ulDataLen - offset, kHashChunkSize);
+            ULONG code = SendHashChunk(*hash, pbData + offset, size);
+            if (code != SAR_OK) return code;
+            offset += size;
+        }
+        return SAR_OK;
+    });
 }
 
 ULONG SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen) noexcept {
-    HashContext* hash = AsContext<HashContext>(hHash);
-    if (!hash) return SAR_INVALIDHANDLEERR;
-    if (!hash->active) return SAR_NOTINITIALIZEERR;
-    if (!pulHashLen) return SAR_INVALIDPARAMERR;
-    if (!pHashData) {
+    return Boundary([&]() -> ULONG {
+        HashContext* hash = AsContext<HashContext>(hHash);
+        if (!hash) return SAR_INVALIDHANDLEERR;
+        if (!hash->active) return SAR_NOTINITIALIZEERR;
+        if (!pulHashLen) return SAR_INVALIDPARAMERR;
+        if (ULONG answer = SAR_OK; !HasRoom(kSm3DigestSize, pHashData, pulHashLen, answer)) return answer;
+        CommandFrame frame(kOpHashFinal);
+        frame.Byte(hash->session);
+        // The inner hash of an HMAC comes back here; it is as secret as the key.
+        uint8_t response[kStatusSize + kSm3DigestSize];
+        WipeOnExit wipeResponse(response, sizeof response);
+        ULONG code = Transfer(hash->device, frame, response, sizeof response);
+        if (code != SAR_OK) return code;
+        std::memcpy(pHashData, response + kStatusSize, kSm3DigestSize);
         *pulHashLen = kSm3DigestSize;
+        hash->active = false;
         return SAR_OK;
-    }
-    if (*pulHashLen < kSm3DigestSize) {
-        *pulHashLen = kSm3DigestSize;
-        return SAR_BUFFER_TOO_SMALL;
-    }
-    CommandFrame frame(kOpHashFinal);
-    frame.Byte(hash->session);
-    // The inner hash of an HMAC comes back here; it is as secret as the key.
-    uint8_t response[kStatusSize + kSm3DigestSize];
-    WipeOnExit wipeResponse(response, sizeof response);
-    ULONG code = Transfer(hash->device, frame, response, sizeof response);
-    if (code != SAR_OK) return code;
-    std::memcpy(pHashData, response + kStatusSize, kSm3DigestSize);
-    *pulHashLen = kSm3DigestSize;
-    hash->active = false;
-    return SAR_OK;
+    });
 }
 
 ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen) noexcept {
-    if (!pulHashLen) return SAR_INVALIDPARAMERR;
-    if (!pbHashData) {
-        *pulHashLen = kSm3DigestSize;
-        return SAR_OK;
-    }
-    ULONG code = SKF_DigestUpdate(hHash, pbData, ulDataLen);
-    if (code != SAR_OK) return code;
-    return SKF_DigestFinal(hHash, pbHashData, pulHashLen);
+    return Boundary([&]() -> ULONG {
+        if (!pulHashLen) return SAR_INVALIDPARAMERR;
+        if (!pbHashData) {
+            *pulHashLen = kSm3DigestSize;
+            return SAR_OK;
+        }
+        ULONG code = SKF_DigestUpdate(hHash, pbData, ulDataLen);
+        if (code != SAR_OK) return code;
+        return SKF_DigestFinal(hHash, pbHashData, pulHashLen);
+    });
 }
 
 }  // extern "C"

@@ -7,10 +7,13 @@
 #include <new>
 
 #include "TolvexSKF.h"
+#include "skf/core/boundary.h"
 #include "skf/core/handles.h"
+#include "skf/core/size_protocol.h"
 #include "skf/core/status.h"
+#include "skf/core/streaming.h"
 #include "skf/sym/digest.h"
-#include "skf/sym/secrets.h"
+#include "skf/core/secrets.h"
 
 using namespace tolvex::skf;
 
@@ -43,72 +46,41 @@ ULONG ComputeHmac(const HmacContext& hmac, uint8_t* out) {
     });
 }
 
-ULONG Append(HmacContext& hmac, const BYTE* data, ULONG length) {
-    return NoThrow([&] {
-        if (length) hmac.data.insert(hmac.data.end(), data, data + length);
-        return SAR_OK;
-    });
-}
-
 }  // namespace
 
 extern "C" {
 
 ULONG SKF_HMACInit(HANDLE hKey, HANDLE* phHmac) noexcept {
-    SessionKeyContext* key = AsContext<SessionKeyContext>(hKey);
-    if (!key) return SAR_INVALIDHANDLEERR;
-    if (!phHmac || key->algId != SGD_HMAC_KEY) return SAR_INVALIDPARAMERR;
-    auto* hmac = new (std::nothrow) HmacContext;
-    if (!hmac) return SAR_MEMORYERR;
-    hmac->device = key->device;
-    hmac->keyLength = key->keyLength;
-    std::memcpy(hmac->key, key->key, sizeof hmac->key);
-    hmac->active = true;
-    *phHmac = hmac;
-    return SAR_OK;
+    return Boundary([&]() -> ULONG {
+        SessionKeyContext* key = AsContext<SessionKeyContext>(hKey);
+        if (!key) return SAR_INVALIDHANDLEERR;
+        if (!phHmac || key->algId != SGD_HMAC_KEY) return SAR_INVALIDPARAMERR;
+        auto* hmac = new (std::nothrow) HmacContext;
+        if (!hmac) return SAR_MEMORYERR;
+        hmac->device = key->device;
+        hmac->keyLength = key->keyLength;
+        std::memcpy(hmac->key, key->key, sizeof hmac->key);
+        hmac->active = true;
+        *phHmac = hmac;
+        return SAR_OK;
+    });
 }
 
 ULONG SKF_HMACUpdate(HANDLE hHmac, BYTE* pbData, ULONG ulDataLen) noexcept {
-    HmacContext* hmac = AsContext<HmacContext>(hHmac);
-    if (!hmac) return SAR_INVALIDHANDLEERR;
-    if (!hmac->active) return SAR_NOTINITIALIZEERR;
-    if (!pbData && ulDataLen != 0) return SAR_INVALIDPARAMERR;
-    return Append(*hmac, pbData, ulDataLen);
+    return Boundary([&]() -> ULONG { return StreamUpdate<HmacContext>(hHmac, pbData, ulDataLen); });
 }
 
 ULONG SKF_HMACFinal(HANDLE hHmac, BYTE* pbHmacData, ULONG* pulHmacDataLen) noexcept {
-    HmacContext* hmac = AsContext<HmacContext>(hHmac);
-    if (!hmac) return SAR_INVALIDHANDLEERR;
-    if (!hmac->active) return SAR_NOTINITIALIZEERR;
-    if (!pulHmacDataLen) return SAR_INVALIDPARAMERR;
-    if (!pbHmacData) {
-        *pulHmacDataLen = kSm3DigestSize;
-        return SAR_OK;
-    }
-    if (*pulHmacDataLen < kSm3DigestSize) {
-        *pulHmacDataLen = kSm3DigestSize;
-        return SAR_BUFFER_TOO_SMALL;
-    }
-    ULONG code = ComputeHmac(*hmac, pbHmacData);
-    if (code != SAR_OK) return code;
-    *pulHmacDataLen = kSm3DigestSize;
-    hmac->active = false;
-    return SAR_OK;
+    return Boundary([&]() -> ULONG {
+        return StreamFinal<HmacContext>(hHmac, pbHmacData, pulHmacDataLen, kSm3DigestSize, ComputeHmac);
+    });
 }
 
-ULONG SKF_HMAC(HANDLE hHmac, BYTE* pbData, ULONG ulDataLen, BYTE* pbHmacData, ULONG* pulHmacLen) noexcept {
-    HmacContext* hmac = AsContext<HmacContext>(hHmac);
-    if (!hmac) return SAR_INVALIDHANDLEERR;
-    if (!hmac->active) return SAR_NOTINITIALIZEERR;
-    if (!pbData && ulDataLen != 0) return SAR_INVALIDPARAMERR;
-    if (!pulHmacLen) return SAR_INVALIDPARAMERR;
-    if (!pbHmacData) {
-        *pulHmacLen = kSm3DigestSize;
-        return SAR_OK;
-    }
-    ULONG code = Append(*hmac, pbData, ulDataLen);
-    if (code != SAR_OK) return code;
-    return SKF_HMACFinal(hHmac, pbHmacData, pulHmacLen);
+ULONG SKF_HMAC(HANDLE hHmac, BYTE* pbData, ULONG ulDataLen, BYTE* pbHmacData, ULONG* pulHmacDataLen) noexcept {
+    return Boundary([&]() -> ULONG {
+        return StreamOneShot<HmacContext>(hHmac, pbData, ulDataLen, pbHmacData, pulHmacDataLen, kSm3DigestSize,
+                                          ComputeHmac);
+    });
 }
 
 }  // extern "C"

@@ -6,10 +6,13 @@
 #include <new>
 
 #include "TolvexSKF.h"
+#include "skf/core/boundary.h"
 #include "skf/core/handles.h"
+#include "skf/core/size_protocol.h"
 #include "skf/core/status.h"
-#include "skf/sym/secrets.h"
-#include "skf/sym/session_key.h"
+#include "skf/core/streaming.h"
+#include "skf/core/secrets.h"
+#include "skf/core/session_key.h"
 
 using namespace tolvex::skf;
 
@@ -56,77 +59,45 @@ ULONG ComputeMac(const MacContext& mac, uint8_t* out) {
     return SAR_OK;
 }
 
-ULONG Append(MacContext& mac, const BYTE* data, ULONG length) {
-    return NoThrow([&] {
-        if (length) mac.data.insert(mac.data.end(), data, data + length);
-        return SAR_OK;
-    });
-}
-
 }  // namespace
 
 extern "C" {
 
 ULONG SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM MacParam, HANDLE* phMac) noexcept {
-    SessionKeyContext* key = AsContext<SessionKeyContext>(hKey);
-    if (!key) return SAR_INVALIDHANDLEERR;
-    if (!phMac || MacParam.PaddingType != 0) return SAR_INVALIDPARAMERR;
-    if (MacParam.IVLen != 0 && MacParam.IVLen != kSm4BlockSize) return SAR_INVALIDPARAMERR;
-    auto* mac = new (std::nothrow) MacContext;
-    if (!mac) return SAR_MEMORYERR;
-    if (key->algId != SGD_SM4_ECB && key->algId != SGD_SM4_CBC) {
-        delete mac;
-        return SAR_INVALIDPARAMERR;
-    }
-    mac->device = key->device;
-    std::memcpy(mac->key, key->key, sizeof mac->key);
-    if (MacParam.IVLen == kSm4BlockSize) std::memcpy(mac->iv, MacParam.IV, sizeof mac->iv);
-    mac->active = true;
-    *phMac = mac;
-    return SAR_OK;
+    return Boundary([&]() -> ULONG {
+        SessionKeyContext* key = AsContext<SessionKeyContext>(hKey);
+        if (!key) return SAR_INVALIDHANDLEERR;
+        if (!phMac || MacParam.PaddingType != 0) return SAR_INVALIDPARAMERR;
+        if (MacParam.IVLen != 0 && MacParam.IVLen != kSm4BlockSize) return SAR_INVALIDPARAMERR;
+        auto* mac = new (std::nothrow) MacContext;
+        if (!mac) return SAR_MEMORYERR;
+        if (key->algId != SGD_SM4_ECB && key->algId != SGD_SM4_CBC) {
+            delete mac;
+            return SAR_INVALIDPARAMERR;
+        }
+        mac->device = key->device;
+        std::memcpy(mac->key, key->key, sizeof mac->key);
+        if (MacParam.IVLen == kSm4BlockSize) std::memcpy(mac->iv, MacParam.IV, sizeof mac->iv);
+        mac->active = true;
+        *phMac = mac;
+        return SAR_OK;
+    });
 }
 
 ULONG SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen) noexcept {
-    MacContext* mac = AsContext<MacContext>(hMac);
-    if (!mac) return SAR_INVALIDHANDLEERR;
-    if (!mac->active) return SAR_NOTINITIALIZEERR;
-    if (!pbData && ulDataLen != 0) return SAR_INVALIDPARAMERR;
-    return Append(*mac, pbData, ulDataLen);
+    return Boundary([&]() -> ULONG { return StreamUpdate<MacContext>(hMac, pbData, ulDataLen); });
 }
 
 ULONG SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen) noexcept {
-    MacContext* mac = AsContext<MacContext>(hMac);
-    if (!mac) return SAR_INVALIDHANDLEERR;
-    if (!mac->active) return SAR_NOTINITIALIZEERR;
-    if (!pulMacDataLen) return SAR_INVALIDPARAMERR;
-    if (!pbMacData) {
-        *pulMacDataLen = kMacSize;
-        return SAR_OK;
-    }
-    if (*pulMacDataLen < kMacSize) {
-        *pulMacDataLen = kMacSize;
-        return SAR_BUFFER_TOO_SMALL;
-    }
-    ULONG code = ComputeMac(*mac, pbMacData);
-    if (code != SAR_OK) return code;
-    *pulMacDataLen = kMacSize;
-    mac->active = false;
-    return SAR_OK;
+    return Boundary([&]() -> ULONG {
+        return StreamFinal<MacContext>(hMac, pbMacData, pulMacDataLen, kMacSize, ComputeMac);
+    });
 }
 
-ULONG SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulMacLen) noexcept {
-    MacContext* mac = AsContext<MacContext>(hMac);
-    if (!mac) return SAR_INVALIDHANDLEERR;
-    if (!mac->active) return SAR_NOTINITIALIZEERR;
-    if (!pbData && ulDataLen != 0) return SAR_INVALIDPARAMERR;
-    if (!pulMacLen) return SAR_INVALIDPARAMERR;
-    if (!pbMacData) {
-        *pulMacLen = kMacSize;
-        return SAR_OK;
-    }
-    ULONG code = Append(*mac, pbData, ulDataLen);
-    if (code != SAR_OK) return code;
-    return SKF_MacFinal(hMac, pbMacData, pulMacLen);
+ULONG SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulMacDataLen) noexcept {
+    return Boundary([&]() -> ULONG {
+        return StreamOneShot<MacContext>(hMac, pbData, ulDataLen, pbMacData, pulMacDataLen, kMacSize, ComputeMac);
+    });
 }
 
 }  // extern "C"

@@ -1,42 +1,27 @@
 // Random numbers from the key, session keys, SM4 in ECB and CBC mode, and
-// SKF_CloseHandle. The key is only an SM4 engine here: every command carries
-// the session key, the IV and at most 128 bytes, and the CBC chain across
-// commands and calls is kept in the session-key handle.
+// SKF_CloseHandle. The key is only an SM4 engine here (skf/core/session_key.cpp):
+// every command carries the session key, the IV and at most 128 bytes, and the
+// CBC chain across commands and calls is kept in the session-key handle.
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "TolvexSKF.h"
+#include "skf/core/boundary.h"
 #include "skf/core/command.h"
 #include "skf/core/handles.h"
+#include "skf/core/size_protocol.h"
 #include "skf/core/status.h"
-#include "skf/sym/secrets.h"
-#include "skf/sym/session_key.h"
+#include "skf/core/secrets.h"
+#include "skf/core/session_key.h"
 
 using namespace tolvex::skf;
 
 namespace {
 
 constexpr uint8_t kOpRandom = 182;
-constexpr uint8_t kOpSm4 = 186;
 constexpr ULONG kMaxRandomLength = 128;
-constexpr uint8_t kDirectionEncrypt = 0;
-constexpr uint8_t kDirectionDecrypt = 1;
-constexpr uint8_t kModeEcb = 0;
-constexpr uint8_t kModeCbc = 1;
-constexpr ULONG kSm4KeySize = 16;
-constexpr ULONG kHmacKeySize = 32;
 constexpr int kStatusSize = 2;
-
-// Key bytes a session key of this algorithm holds; 0 for an algorithm it cannot have.
-ULONG KeyLengthOf(ULONG algId) {
-    switch (algId) {
-        case SGD_SM4_ECB:
-        case SGD_SM4_CBC: return kSm4KeySize;
-        case SGD_HMAC_KEY: return kHmacKeySize;
-        default: return 0;
-    }
-}
 
 bool IsSm4(ULONG algId) { return algId == SGD_SM4_ECB || algId == SGD_SM4_CBC; }
 
@@ -114,133 +99,105 @@ ULONG Free(Context* context) {
 
 }  // namespace
 
-namespace tolvex::skf {
-
-ULONG MakeSessionKey(DeviceContext* device, const uint8_t* key, ULONG algId, HANDLE* out) noexcept {
-    if (!device) return SAR_INVALIDHANDLEERR;
-    ULONG keyLength = KeyLengthOf(algId);
-    if (!key || !out || keyLength == 0) return SAR_INVALIDPARAMERR;
-    auto* context = new (std::nothrow) SessionKeyContext;
-    if (!context) return SAR_MEMORYERR;
-    context->device = device;
-    context->keyLength = keyLength;
-    context->algId = algId;
-    context->cbc = algId == SGD_SM4_CBC;
-    std::memcpy(context->key, key, keyLength);
-    *out = context;
-    return SAR_OK;
-}
-
-ULONG CryptSm4(HANDLE hKey, const BYTE* input, ULONG inputLength, BYTE* output, ULONG* outputLength,
-               bool encrypt) noexcept {
-    SessionKeyContext* key = AsContext<SessionKeyContext>(hKey);
-    if (!key) return SAR_INVALIDHANDLEERR;
-    if (!key->initialized || key->encrypting != encrypt) return SAR_NOTINITIALIZEERR;
-    if (inputLength == 0 || inputLength > kSm4MaxCommandData || !input || inputLength % kSm4BlockSize != 0 ||
-        !outputLength)
-        return SAR_INVALIDPARAMERR;
-    if (!output) {
-        *outputLength = inputLength;
-        return SAR_OK;
-    }
-    if (*outputLength < inputLength) {
-        *outputLength = inputLength;
-        return SAR_BUFFER_TOO_SMALL;
-    }
-    SecretFrame frame(kOpSm4);
-    frame.Byte(encrypt ? kDirectionEncrypt : kDirectionDecrypt)
-        .Byte(key->cbc ? kModeCbc : kModeEcb)
-        .Byte(static_cast<uint8_t>(inputLength))
-        .Bytes(key->key, kSm4KeySize)
-        .Bytes(key->iv, kSm4BlockSize)
-        .Bytes(input, inputLength);
-    uint8_t response[kStatusSize + kSm4MaxCommandData];
-    WipeOnExit wipeResponse(response, sizeof response);
-    ULONG code = Transfer(key->device, frame, response, kStatusSize + static_cast<int>(inputLength));
-    if (code != SAR_OK) return code;
-    std::memcpy(output, response + kStatusSize, inputLength);
-    *outputLength = inputLength;
-    return SAR_OK;
-}
-
-}  // namespace tolvex::skf
 
 extern "C" {
 
 ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) noexcept {
-    DeviceContext* device = AsContext<DeviceContext>(hDev);
-    if (!device) return SAR_INVALIDHANDLEERR;
-    if (ulRandomLen == 0 || ulRandomLen > kMaxRandomLength || !pbRandom) return SAR_INVALIDPARAMERR;
-    CommandFrame frame(kOpRandom);
-    frame.Byte(static_cast<uint8_t>(ulRandomLen));
-    // Random bytes often become keys: the copy in the reply does not outlive the call.
-    uint8_t response[kStatusSize + kMaxRandomLength];
-    WipeOnExit wipeResponse(response, sizeof response);
-    ULONG code = Transfer(device, frame, response, kStatusSize + static_cast<int>(ulRandomLen));
-    if (code != SAR_OK) return code;
-    std::memcpy(pbRandom, response + kStatusSize, ulRandomLen);
-    return SAR_OK;
+    return Boundary([&]() -> ULONG {
+        DeviceContext* device = AsContext<DeviceContext>(hDev);
+        if (!device) return SAR_INVALIDHANDLEERR;
+        if (ulRandomLen == 0 || ulRandomLen > kMaxRandomLength || !pbRandom) return SAR_INVALIDPARAMERR;
+        CommandFrame frame(kOpRandom);
+        frame.Byte(static_cast<uint8_t>(ulRandomLen));
+        // Random bytes often become keys: the copy in the reply does not outlive the call.
+        uint8_t response[kStatusSize + kMaxRandomLength];
+        WipeOnExit wipeResponse(response, sizeof response);
+        ULONG code = Transfer(device, frame, response, kStatusSize + static_cast<int>(ulRandomLen));
+        if (code != SAR_OK) return code;
+        std::memcpy(pbRandom, response + kStatusSize, ulRandomLen);
+        return SAR_OK;
+    });
 }
 
 ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) noexcept {
-    DeviceContext* device = AsContext<DeviceContext>(hDev);
-    if (!device) return SAR_INVALIDHANDLEERR;
-    return MakeSessionKey(device, pbKey, ulAlgID, phKey);
+    return Boundary([&]() -> ULONG {
+        DeviceContext* device = AsContext<DeviceContext>(hDev);
+        if (!device) return SAR_INVALIDHANDLEERR;
+        return MakeSessionKey(device, pbKey, ulAlgID, phKey);
+    });
 }
 
 ULONG SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) noexcept {
-    return InitCipher(hKey, EncryptParam, true);
+    return Boundary([&]() -> ULONG {
+        return InitCipher(hKey, EncryptParam, true);
+    });
 }
 
 ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) noexcept {
-    return InitCipher(hKey, DecryptParam, false);
+    return Boundary([&]() -> ULONG {
+        return InitCipher(hKey, DecryptParam, false);
+    });
 }
 
 ULONG SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) noexcept {
-    return CryptSm4(hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen, true);
+    return Boundary([&]() -> ULONG {
+        return CryptSm4(hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen, true);
+    });
 }
 
 ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen) noexcept {
-    return CryptSm4(hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen, false);
+    return Boundary([&]() -> ULONG {
+        return CryptSm4(hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen, false);
+    });
 }
 
 ULONG SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                         ULONG* pulEncryptedLen) noexcept {
-    return CryptUpdate(hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen, true);
+    return Boundary([&]() -> ULONG {
+        return CryptUpdate(hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen, true);
+    });
 }
 
 ULONG SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                         ULONG* pulDataLen) noexcept {
-    return CryptUpdate(hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen, false);
+    return Boundary([&]() -> ULONG {
+        return CryptUpdate(hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen, false);
+    });
 }
 
 ULONG SKF_EncryptFinal(HANDLE hKey, BYTE*, ULONG* pulEncryptedDataLen) noexcept {
-    return CryptFinal(hKey, pulEncryptedDataLen);
+    return Boundary([&]() -> ULONG {
+        return CryptFinal(hKey, pulEncryptedDataLen);
+    });
 }
 
 ULONG SKF_DecryptFinal(HANDLE hKey, BYTE*, ULONG* pulDecryptedDataLen) noexcept {
-    return CryptFinal(hKey, pulDecryptedDataLen);
+    return Boundary([&]() -> ULONG {
+        return CryptFinal(hKey, pulDecryptedDataLen);
+    });
 }
 
 // Closes every handle kind but device, application and container handles,
 // which have their own Close functions and are neither freed nor touched here.
 // Nothing is sent to the key: an unfinished hash session stays behind on it.
 ULONG SKF_CloseHandle(HANDLE hHandle) noexcept {
-    if (SessionKeyContext* key = AsContext<SessionKeyContext>(hHandle)) {
-        Wipe(key->key, sizeof key->key);
-        return Free(key);
-    }
-    if (HashContext* hash = AsContext<HashContext>(hHandle)) return Free(hash);
-    if (MacContext* mac = AsContext<MacContext>(hHandle)) {
-        Wipe(mac->key, sizeof mac->key);
-        return Free(mac);
-    }
-    if (HmacContext* hmac = AsContext<HmacContext>(hHandle)) {
-        Wipe(hmac->key, sizeof hmac->key);
-        return Free(hmac);
-    }
-    if (AgreementContext* agreement = AsContext<AgreementContext>(hHandle)) return Free(agreement);
-    return SAR_INVALIDHANDLEERR;
+    return Boundary([&]() -> ULONG {
+        if (SessionKeyContext* key = AsContext<SessionKeyContext>(hHandle)) {
+            Wipe(key->key, sizeof key->key);
+            return Free(key);
+        }
+        if (HashContext* hash = AsContext<HashContext>(hHandle)) return Free(hash);
+        if (MacContext* mac = AsContext<MacContext>(hHandle)) {
+            Wipe(mac->key, sizeof mac->key);
+            return Free(mac);
+        }
+        if (HmacContext* hmac = AsContext<HmacContext>(hHandle)) {
+            Wipe(hmac->key, sizeof hmac->key);
+            return Free(hmac);
+        }
+        if (AgreementContext* agreement = AsContext<AgreementContext>(hHandle)) return Free(agreement);
+        return SAR_INVALIDHANDLEERR;
+    });
 }
 
 }  // extern "C"

@@ -1,8 +1,8 @@
 // What every application-level function builds on: reading an application slot,
 // finding an application by name, making it the key's current one, and the
 // bounds of the names and PINs callers hand in.
-#ifndef TOLVEX_SKF_ACCESS_APPLICATIONS_H
-#define TOLVEX_SKF_ACCESS_APPLICATIONS_H
+#ifndef TOLVEX_SKF_CORE_APPLICATIONS_H
+#define TOLVEX_SKF_CORE_APPLICATIONS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,7 @@ namespace tolvex::skf {
 constexpr size_t kMaxNameLength = 31;  // application, file and container names
 constexpr size_t kMaxPinLength = 15;
 constexpr size_t kNameFieldSize = 32;  // a name as the key reports it, NUL-terminated within
+constexpr uint8_t kApplicationSlots = 2;
 
 // Length of a caller's string, looking no further than one byte past the limit;
 // so an over-long string is recognised without walking all of it.

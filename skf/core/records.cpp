@@ -1,10 +1,12 @@
-#include "skf/asym/records.h"
+#include "skf/core/records.h"
 
 #include <openssl/bn.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "skf/core/openssl_errors.h"
+#include "skf/core/secrets.h"
 #include "skf/core/status.h"
 
 namespace tolvex::skf {
@@ -86,6 +88,7 @@ void WriteRsaPublicKey(RSAPUBLICKEYBLOB* key, const uint8_t* ne) noexcept {
 RSA* MakePublicRsa(const RSAPUBLICKEYBLOB* key) noexcept {
     if (!key || key->AlgID != SGD_RSA) return nullptr;
     if (key->BitLen < kMinRsaBits || key->BitLen > kMaxRsaBits || key->BitLen % 8 != 0) return nullptr;
+    OpensslErrorScope errors;
     BIGNUM* n = BN_bin2bn(key->Modulus, static_cast<int>(key->BitLen / 8), nullptr);
     BIGNUM* e = BN_bin2bn(key->PublicExponent, MAX_RSA_EXPONENT_LEN, nullptr);
     RSA* rsa = RSA_new();

@@ -1,7 +1,7 @@
 // Session keys and the one SM4 command, shared with the functions that make
 // session keys from wrapped or agreed key bytes and with the MAC.
-#ifndef TOLVEX_SKF_SYM_SESSION_KEY_H
-#define TOLVEX_SKF_SYM_SESSION_KEY_H
+#ifndef TOLVEX_SKF_CORE_SESSION_KEY_H
+#define TOLVEX_SKF_CORE_SESSION_KEY_H
 
 #include <cstdint>
 

@@ -5,8 +5,8 @@
 // A 256-bit ECC value sits right-aligned in a 64-byte field: written, the field
 // gets its zero left half too; read, only bytes 32..63 count, so whatever a
 // caller left in the left half never reaches the key.
-#ifndef TOLVEX_SKF_ASYM_RECORDS_H
-#define TOLVEX_SKF_ASYM_RECORDS_H
+#ifndef TOLVEX_SKF_CORE_RECORDS_H
+#define TOLVEX_SKF_CORE_RECORDS_H
 
 #include <openssl/rsa.h>
 

@@ -1,19 +1,24 @@
-// Secrets in temporaries (command frames with key bytes, pads, chaining values,
-// the SM2 Z value) are wiped however the function leaves.
-#ifndef TOLVEX_SKF_SYM_SECRETS_H
-#define TOLVEX_SKF_SYM_SECRETS_H
+// Secrets in the library's own buffers (command frames with PINs or key bytes,
+// answers with decrypted data, pads, chaining values, the SM2 Z value) are wiped
+// however the function leaves.
+#ifndef TOLVEX_SKF_CORE_SECRETS_H
+#define TOLVEX_SKF_CORE_SECRETS_H
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "channel/frame.h"
+#include "channel/backend.h"
+#include "channel/cleanse.h"
 #include "skf/core/command.h"
-#include "skf/core/status.h"
 
 namespace tolvex::skf {
 
-// A command frame that carries key bytes or data derived from them.
+// Overwrites secrets in a way the optimiser may not drop.
+inline void Wipe(void* data, size_t size) noexcept { channel::Cleanse(data, size); }
+
+// A command frame that carries a secret (a PIN, an authentication value, key
+// bytes or data derived from them).
 class SecretFrame : public CommandFrame {
 public:
     using CommandFrame::CommandFrame;
