@@ -2,12 +2,14 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= 2
 CTEST_ARGS ?= --output-on-failure --timeout 300
 # The benchmark (CTest label "bench") runs only through `make bench`.
 CTEST_SUITE = -LE bench
 
-.PHONY: all bootstrap build build-asan build-tsan test test-plain test-asan test-tsan bench demo install clean
+.PHONY: all bootstrap build build-asan build-tsan build-fuzz test test-plain test-asan test-tsan test-fuzz fuzz bench demo docs install clean
 
 all: build
 
@@ -33,6 +35,12 @@ build-tsan: bootstrap
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_SANITIZE_THREAD=ON -DTOLVEX_MACOS_STANDIN=OFF
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TARGETS)
 
+# The libFuzzer targets of fuzz/, built with clang into their own folder.
+build-fuzz: bootstrap
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_FUZZ=ON -DTOLVEX_BUILD_TESTS=OFF -DTOLVEX_MACOS_STANDIN=OFF
+	cmake --build $(FUZZ_BUILD) --target tolvex_fuzzers -j$(JOBS)
+
 test-plain: build
 	ctest --test-dir $(BUILD) $(CTEST_ARGS) $(CTEST_SUITE)
 
@@ -44,9 +52,17 @@ test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_BUILD) $(CTEST_ARGS) $(CTEST_SUITE) -R $(TSAN_TESTS) -E $(ONCE_ONLY)
 
-# The whole suite, then the whole suite again under AddressSanitizer + UBSan,
-# then the concurrency tests under ThreadSanitizer.
-test: test-plain test-asan test-tsan
+# Every fuzz target replays its checked-in corpus once.
+test-fuzz: build-fuzz
+	ctest --test-dir $(FUZZ_BUILD)/fuzz $(CTEST_ARGS) -L fuzz
+
+# The whole suite, then the whole suite again under AddressSanitizer + UBSan, then
+# the concurrency tests under ThreadSanitizer, then the fuzz corpus.
+test: test-plain test-asan test-tsan test-fuzz
+
+# Each fuzz target for FUZZ_SECONDS, from the checked-in corpus (fuzz/README.md).
+fuzz: build-fuzz
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Per-exchange cost on the virtual bus and on Debian's libusb (README, Performance).
 bench: build
@@ -55,8 +71,13 @@ bench: build
 demo: build
 	scripts/demo.sh $(BUILD)
 
+# The reference of include/TolvexSKF.h: HTML and man pages in $(BUILD)/docs.
+docs: bootstrap
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) --target docs
+
 install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

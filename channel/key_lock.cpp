@@ -62,7 +62,7 @@ KeyGate* GateFor(const char* identity) {
     for (KeyGate* gate : *gGates)
         if (std::strncmp(gate->identity, identity, kIdentitySize) == 0) return gate;
     auto gate = std::make_unique<KeyGate>();
-    std::snprintf(gate->identity, kIdentitySize, "%s", identity);
+    std::strncpy(gate->identity, identity, kIdentitySize - 1);
     gGates->push_back(gate.get());
     return gate.release();
 }
@@ -83,10 +83,13 @@ int TrySystemLock(const char* identity) {
     if (fd < 0) return -1;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    // sun_path[0] stays 0: the abstract namespace.
-    int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s%s", kLockPrefix, identity);
-    length = std::min<int>(length, static_cast<int>(sizeof address.sun_path) - 2);
-    auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(length));
+    // sun_path[0] stays 0: the abstract namespace. Built by hand: every call that
+    // takes a key passes here.
+    constexpr size_t kPrefixLength = sizeof kLockPrefix - 1;
+    size_t identityLength = strnlen(identity, sizeof address.sun_path - 1 - kPrefixLength);
+    std::memcpy(address.sun_path + 1, kLockPrefix, kPrefixLength);
+    std::memcpy(address.sun_path + 1 + kPrefixLength, identity, identityLength);
+    auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kPrefixLength + identityLength);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0) return fd;
     int error = errno;
     close(fd);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs a built tree into a temporary prefix and uses it as a user would:
-# the installed files and links, a C program built with pkg-config, a C++
+# the installed files and links, the reference (HTML and man pages) and the
+# example programs (tests/examples_test.sh builds and runs those), a C program
+# built with pkg-config, a C++
 # program built with find_package(TolvexSKF), and the installed skftool on a
 # virtual key through the installed virtual bus.
 #
@@ -18,21 +20,8 @@ source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work_dir="$(mktemp -d)"
 trap 'rm -rf "$work_dir"' EXIT
 prefix="$work_dir/prefix"
-passed=0
-failed=0
-
-check() {
-  local description="$1"
-  shift
-  if "$@" >"$work_dir/last.log" 2>&1; then
-    passed=$((passed + 1))
-    echo "ok    $description"
-  else
-    failed=$((failed + 1))
-    echo "FAIL  $description"
-    sed 's/^/      /' "$work_dir/last.log"
-  fi
-}
+# shellcheck source=../tests/support/check.sh
+source "$source_dir/../tests/support/check.sh"
 
 links_to() { [[ -L "$1" && "$(readlink "$1")" == "$2" ]]; }
 
@@ -53,6 +42,12 @@ build_with_pkg_config() {
 build_with_find_package() {
   cmake -S "$source_dir/consumer" -B "$work_dir/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" &&
     cmake --build "$work_dir/cmake-consumer"
+}
+
+installed_man_page_renders() {
+  local page
+  page="$(MANWIDTH=100 man -M "$prefix/share/man" 3 SKF_ECCSignData 2>&1)" || return 1
+  grep -q 'Exchanges with the key' <<<"$page" && grep -q 'SKF_ECCSignData' <<<"$page"
 }
 
 installed_skftool_lists_a_virtual_key() {
@@ -78,6 +73,12 @@ check "udev rule grants exactly the two key models" udev_rules_are_exactly_the_k
   "$prefix/lib/udev/rules.d/70-tolvex-skf.rules"
 check "skftool" test -x "$prefix/bin/skftool"
 check "virtual bus outside the loader's search path" test -f "$libdir/tolvex/libusb-1.0.so.0"
+check "reference: HTML, and man pages of groups and functions but not of record fields" test \
+  -f "$prefix/share/doc/TolvexSKF/html/index.html" -a -f "$prefix/share/man/man3/tolvexskf_sm2.3" \
+  -a -f "$prefix/share/man/man3/SKF_ECCSignData.3" -a ! -e "$prefix/share/man/man3/r.3"
+check "man 3 SKF_ECCSignData from the installed tree" installed_man_page_renders
+check "example programs" test -f "$prefix/share/doc/TolvexSKF/examples/sign_file.c" -a \
+  -f "$prefix/share/doc/TolvexSKF/examples/example_common.h"
 check "a C program builds with pkg-config" build_with_pkg_config
 check "a C++ program builds with find_package(TolvexSKF)" build_with_find_package
 if ((run_programs)); then
@@ -86,5 +87,4 @@ if ((run_programs)); then
 fi
 check "installed skftool lists a virtual key" installed_skftool_lists_a_virtual_key
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+finish

@@ -10,6 +10,11 @@ packages=(
   nlohmann-json3-dev
   umockdev libumockdev-dev libglib2.0-dev
   valgrind
+  # the PKCS#11 module: its header, and the clients its tests run
+  libp11-kit-dev p11-kit opensc gnutls-bin libengine-pkcs11-openssl
+  openssh-client openssh-server libnss3-tools xxd python3
+  doxygen man-db
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 
 missing=()

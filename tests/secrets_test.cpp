@@ -125,6 +125,10 @@ TEST_F(SecretsTest, NoSecretOfAnExchangeStaysOnTheStack) {
          },
          SAR_FAIL},
     };
+    // A first pass lets every object the calls go through (the virtual bus among
+    // them) bind its symbols: a lazy binding's resolver saves the vector registers
+    // on the stack, and those may hold the bytes just copied.
+    for (Row& row : rows) row.call(*this, Pattern(row.secret.size(), 7));
     for (Row& row : rows) {
         SCOPED_TRACE(row.what);
         ASSERT_FALSE(LeftOnStack(row.secret)) << "the test itself left the secret on the stack";

@@ -7,8 +7,6 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -46,12 +44,33 @@ int RetryWhileBusy(Step step) {
 }
 
 
-// Writes "/dev/bus/usb/BBB/AAA vvvv-pppp" for the device into a name buffer.
+// Writes "/dev/bus/usb/BBB/AAA vvvv-pppp" for the device into a name buffer: the
+// bus and address in three decimal digits, the IDs in four lower-case hex digits,
+// as "%03u/%03u %04x-%04x" prints them (bus and address never exceed 255). Written
+// by hand because every exchange names each key on the bus to find its own, and
+// snprintf would cost more than the rest of the exchange's own work.
 void Name(libusb_device* device, const libusb_device_descriptor& descriptor, char* out) {
-    std::snprintf(out, kNameBufferSize, "/dev/bus/usb/%03u/%03u %04x-%04x",
-                  static_cast<unsigned>(libusb_get_bus_number(device)),
-                  static_cast<unsigned>(libusb_get_device_address(device)),
-                  static_cast<unsigned>(descriptor.idVendor), static_cast<unsigned>(descriptor.idProduct));
+    static const char kPrefix[] = "/dev/bus/usb/";
+    static const char kHex[] = "0123456789abcdef";
+    auto decimal3 = [](char* at, unsigned value) {
+        at[0] = static_cast<char>('0' + value / 100);
+        at[1] = static_cast<char>('0' + value / 10 % 10);
+        at[2] = static_cast<char>('0' + value % 10);
+    };
+    auto hex4 = [](char* at, unsigned value) {
+        for (int i = 3; i >= 0; --i, value >>= 4) at[i] = kHex[value & 0xF];
+    };
+    char* p = out;
+    std::memcpy(p, kPrefix, sizeof kPrefix - 1);
+    p += sizeof kPrefix - 1;
+    decimal3(p, libusb_get_bus_number(device));
+    p[3] = '/';
+    decimal3(p + 4, libusb_get_device_address(device));
+    p[7] = ' ';
+    hex4(p + 8, descriptor.idVendor);
+    p[12] = '-';
+    hex4(p + 13, descriptor.idProduct);
+    p[17] = '\0';
 }
 
 bool ReadKeyDescriptor(libusb_device* device, libusb_device_descriptor& descriptor) {
@@ -105,11 +124,21 @@ int OpenAndClaim(libusb_device* device, ClaimedKey& key) {
 // exactly as Name() prints them, so the lock is named by those two numbers. It
 // is taken before libusb_init: a bus that serialises whole sessions (a shared
 // state file) must never be held by a caller that waits for the key.
+// Read by hand, as Name() writes: every exchange passes here.
 int TakeKeyNamed(const char* name) {
-    unsigned bus = 0, address = 0;
-    if (std::sscanf(name, "/dev/bus/usb/%3u/%3u", &bus, &address) != 2) return 0;  // reaches no key
-    char identity[32];
-    std::snprintf(identity, sizeof identity, "usb-%03u-%03u", bus, address);
+    static const char kPrefix[] = "/dev/bus/usb/";
+    constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+    auto digits3 = [](const char* at) {
+        for (int i = 0; i < 3; ++i)
+            if (at[i] < '0' || at[i] > '9') return false;
+        return true;
+    };
+    if (std::strncmp(name, kPrefix, kPrefixLength) != 0) return 0;  // reaches no key
+    const char* numbers = name + kPrefixLength;                     // "BBB/AAA"
+    if (!digits3(numbers) || numbers[3] != '/' || !digits3(numbers + 4)) return 0;
+    char identity[] = "usb-BBB-AAA";
+    std::memcpy(identity + 4, numbers, 3);
+    std::memcpy(identity + 8, numbers + 4, 3);
     return HoldKey(identity);
 }
 
@@ -120,25 +149,48 @@ void ReleaseAndClose(ClaimedKey& key) {
     key = ClaimedKey{};
 }
 
+// The report carries PINs, keys and decrypted data. It is not cleared up front:
+// the bytes it sends are written in full, the answer's bytes are counted, and
+// whatever it held is cleansed on every way out, so nothing of the exchange
+// outlives this call on the stack. Clearing only what was used keeps a short
+// identity read from paying for a full report.
+class ReportBuffer {
+public:
+    ReportBuffer() = default;
+    ReportBuffer(const ReportBuffer&) = delete;
+    ReportBuffer& operator=(const ReportBuffer&) = delete;
+    ~ReportBuffer() { Cleanse(bytes, static_cast<size_t>(used)); }
+
+    void Hold(int count) { used = std::max(used, count); }
+
+    unsigned char bytes[kReportLength];
+    int used = 0;
+};
+
 int MoveReports(libusb_device_handle* handle, const unsigned char* request, int requestLength,
                 unsigned char* response, int responseLength, int reportLength) {
-    // The report carries PINs, keys and decrypted data: it is cleansed on every
-    // way out, so nothing of the exchange outlives this call on the stack.
-    CleansedBuffer<kReportLength> buffer;
+    ReportBuffer buffer;
     reportLength = std::clamp(reportLength, 0, kReportLength);
     if (requestLength != 0) {
-        std::memcpy(buffer.bytes, request, std::clamp(requestLength + 1, 0, kReportLength));
+        int copied = std::clamp(requestLength + 1, 0, kReportLength);
+        buffer.Hold(std::max(copied, reportLength));
+        std::memcpy(buffer.bytes, request, copied);
+        if (copied < reportLength) std::memset(buffer.bytes + copied, 0, reportLength - copied);
         if (libusb_control_transfer(handle, kHostToInterface, kSetReport, kFeatureReport2, kKeyInterface,
                                     buffer.bytes, static_cast<uint16_t>(reportLength), kTransferTimeoutMs) <= 0)
             return kSetReportFailed;
     }
     if (responseLength != 0) {
-        Cleanse(buffer.bytes, sizeof buffer.bytes);
+        int received = libusb_control_transfer(handle, kInterfaceToHost, kGetReport, kFeatureReport1, kKeyInterface,
+                                               buffer.bytes, static_cast<uint16_t>(reportLength), kTransferTimeoutMs);
+        if (received <= 0) return kGetReportFailed;
+        received = std::min(received, reportLength);
+        buffer.Hold(received);
         // A short answer is accepted: the bytes the key did not send read as 0.
-        if (libusb_control_transfer(handle, kInterfaceToHost, kGetReport, kFeatureReport1, kKeyInterface,
-                                    buffer.bytes, static_cast<uint16_t>(reportLength), kTransferTimeoutMs) <= 0)
-            return kGetReportFailed;
-        std::memcpy(response, buffer.bytes, std::clamp(responseLength, 0, kReportLength));
+        responseLength = std::clamp(responseLength, 0, kReportLength);
+        int copied = std::min(received, responseLength);
+        std::memcpy(response, buffer.bytes, copied);
+        if (copied < responseLength) std::memset(response + copied, 0, responseLength - copied);
     }
     return 0;
 }

@@ -11,6 +11,8 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+
+#include "rsa_public_file.h"
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -323,6 +325,16 @@ RSAPUBLICKEYBLOB GenerateInContainer(const char* command, const RsaOptions& opti
 
 // ---- gen rsa ----
 
+// The key hands an RSA public key out only now: keep it in the application's
+// file of RSA public keys, where the PKCS#11 module finds it too.
+void StoreRsaPublicKeyRecord(const OpenedApplication& application, ULONG index, const RSAPUBLICKEYBLOB& blob) {
+    const FunctionTable& f = Functions();
+    tolvex::SkfFileCalls calls{f.SKF_CreateFile, f.SKF_ReadFile, f.SKF_WriteFile};
+    if (!calls.createFile || !calls.readFile || !calls.writeFile)
+        throw ToolError(kExitNotLoaded, "the file functions are not available in this library build");
+    Check("SKF_WriteFile", tolvex::StoreRsaPublicKey(calls, application.handle(), index, blob));
+}
+
 int RunGenRsa(Session& session, const Arguments& arguments) {
     RsaOptions options = ParseRsaOptions("gen", arguments, {"app", "pin", "container", "out"});
     ExpectArgumentCount("gen rsa", options.positional, 1);
@@ -331,6 +343,7 @@ int RunGenRsa(Session& session, const Arguments& arguments) {
     OpenedApplication application(device, options.application);
     TargetContainer container(application.handle(), index);
     RSAPUBLICKEYBLOB blob = GenerateInContainer("gen rsa", options, application, container.handle());
+    StoreRsaPublicKeyRecord(application, index, blob);
     WriteOutput(options.outputFile, PublicKeyPem(blob));
     return kExitOk;
 }

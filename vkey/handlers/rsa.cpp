@@ -66,9 +66,14 @@ Bytes KeyParam(const EVP_PKEY* pkey, const char* name, size_t size) {
     return FixedWidth(value.get(), size);
 }
 
+// The key type by its OID: OpenSSL then takes the provider's RSA directly, so
+// an ENGINE the host program made the default for RSA (openssl -engine pkcs11
+// in the process that also runs this key) never takes the key's own work.
+constexpr const char* kRsaKeyType = "1.2.840.113549.1.1.1";
+
 // A fresh RSA-2048 pair with e = 65537, CRT values included.
 RsaKeyPair GenerateRsaPair() {
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, kRsaKeyType, nullptr));
     Require(ctx != nullptr && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(kModulusSize * 8)) == 1);
     Bn e(BN_new());
@@ -109,7 +114,7 @@ Pkey PrivateKeyOf(const RsaKeyPair& pair) {
                 OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()) == 1);
     }
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(build.get()));
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, kRsaKeyType, nullptr));
     EVP_PKEY* raw = nullptr;
     Require(params != nullptr && ctx != nullptr && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
             EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) == 1);
