@@ -72,6 +72,8 @@ check "CMake package config and version file" test -f "$libdir/cmake/TolvexSKF/T
 check "udev rule grants exactly the two key models" udev_rules_are_exactly_the_keys \
   "$prefix/lib/udev/rules.d/70-tolvex-skf.rules"
 check "skftool" test -x "$prefix/bin/skftool"
+check "skftool's man page" test -f "$prefix/share/man/man1/skftool.1"
+check "skftool's bash completion" test -f "$prefix/share/bash-completion/completions/skftool"
 check "virtual bus outside the loader's search path" test -f "$libdir/tolvex/libusb-1.0.so.0"
 check "reference: HTML, and man pages of groups and functions but not of record fields" test \
   -f "$prefix/share/doc/TolvexSKF/html/index.html" -a -f "$prefix/share/man/man3/tolvexskf_sm2.3" \

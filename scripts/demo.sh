@@ -76,30 +76,30 @@ step_app_create() {
 }
 
 step_pin_verify() {
-  tool pin verify "$demo_app" user <<<"demo-user"
+  tool pin verify --app "$demo_app" user <<<"demo-user"
   expect "the user PIN to be verified" '^User PIN verified$'
-  tool pin info "$demo_app" user
+  tool pin info --app "$demo_app" user
   expect "all tries left" '^User PIN: +6 of 6 tries left'
 }
 
-step_gen_sm2() {
-  tool gen sm2 --container 0 --app "$demo_app"
-  expect "the new public key" '^x: [0-9a-f]{64}$'
-  tool container ls --app "$demo_app"
-  expect "the container the key now holds" '^Container0$'
-}
-
+# The certificate is issued for the key pair the key generated: a demo CA made
+# with openssl certifies the container's public key.
 step_cert() {
-  openssl genpkey -algorithm SM2 -out "$work_dir/demo.key" 2>/dev/null
-  openssl req -x509 -key "$work_dir/demo.key" -sm3 -subj "/CN=Tolvex demo" -days 1 -out "$work_dir/demo.pem" 2>/dev/null
-  tool cert import Container0 "$work_dir/demo.pem" --app "$demo_app"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work_dir/ca.key" -subj "/CN=Tolvex demo CA" -days 1 \
+    -out "$work_dir/ca.pem" 2>/dev/null
+  openssl req -new -key "$work_dir/ca.key" -subj "/CN=Tolvex demo" 2>/dev/null |
+    openssl x509 -req -CA "$work_dir/ca.pem" -CAkey "$work_dir/ca.key" -force_pubkey "$work_dir/signer.pem" \
+      -days 1 -set_serial 1 -out "$work_dir/demo.pem" 2>/dev/null
+  tool cert import --app "$demo_app" --container "$demo_container" "$work_dir/demo.pem"
   expect "the certificate to be stored" '^signature certificate of Container0 imported'
-  tool cert export Container0 --app "$demo_app" --out "$work_dir/exported.pem"
+  tool cert export --app "$demo_app" --container "$demo_container" --out "$work_dir/exported.pem"
   if ! cmp -s "$work_dir/demo.pem" "$work_dir/exported.pem"; then
     echo "demo: the exported certificate differs from the imported one" >&2
     exit 1
   fi
   echo "    (the exported certificate is byte for byte the imported one)"
+  tool cert info --app "$demo_app" --container "$demo_container"
+  expect "the certificate's subject" '^Subject: +CN=Tolvex demo$'
   tool container type Container0 --app "$demo_app"
   expect "an ECC container" '^2 \(ECC\)$'
 }
@@ -135,12 +135,14 @@ demo_container=0
 signer_id="1234567812345678"   # the default signer identity of GM/T 0009
 
 step_gen_sm2() {
-  tool gen sm2 --app "$demo_app" --container "$demo_container" <<<"demo-user"
+  tool sm2 gen --app "$demo_app" --container "$demo_container" <<<"demo-user"
   expect "the new public key" '^x: [0-9a-f]{64}$'
+  tool container ls --app "$demo_app"
+  expect "the container the key now holds" '^Container0$'
 }
 
 step_pubkey_pem() {
-  tool pubkey --app "$demo_app" --container "$demo_container" --pem --out "$work_dir/signer.pem"
+  tool sm2 pubkey --app "$demo_app" --container "$demo_container" --format pem --out "$work_dir/signer.pem"
   output="$(cat "$work_dir/signer.pem")"
   printf '%s\n' "$output" | sed 's/^/    /'
   expect "a PEM public key" '^-----BEGIN PUBLIC KEY-----$'
@@ -153,7 +155,7 @@ step_hash_with_z() {
 }
 
 step_sign() {
-  tool sign --app "$demo_app" --container "$demo_container" --id "$signer_id" "$work_dir/document.txt" \
+  tool sm2 sign --app "$demo_app" --container "$demo_container" --id "$signer_id" "$work_dir/document.txt" \
     --out "$work_dir/document.sig" <<<"demo-user"
   echo "    signature (DER): $(od -An -v -tx1 "$work_dir/document.sig" | tr -d ' \n')"
 }
@@ -181,7 +183,7 @@ rsa_message="$work_dir/rsa-message.txt"
 rsa_signature="$work_dir/rsa-message.sig"
 
 step_rsa_gen() {
-  tool gen rsa --app "$demo_app" --container 2 --out "$rsa_public" <<<"demo-user"
+  tool rsa gen --app "$demo_app" --container 2 --out "$rsa_public" <<<"demo-user"
   output="$(openssl pkey -pubin -in "$rsa_public" -noout -text | head -n 1)"
   printf '    %s\n' "$output"
   expect "a 2048-bit RSA public key" '^Public-Key: \(2048 bit\)$'
@@ -189,7 +191,7 @@ step_rsa_gen() {
 
 step_rsa_sign() {
   printf 'Signed with RSA on a virtual key.\n' >"$rsa_message"
-  tool sign --rsa --app "$demo_app" --container 2 --out "$rsa_signature" "$rsa_message" <<<"demo-user"
+  tool rsa sign --app "$demo_app" --container 2 --out "$rsa_signature" "$rsa_message" <<<"demo-user"
   echo "\$ openssl dgst -sha256 -verify rsa-public.pem -signature rsa-message.sig rsa-message.txt"
   if ! output="$(openssl dgst -sha256 -verify "$rsa_public" -signature "$rsa_signature" "$rsa_message" 2>&1)"; then
     printf '%s\n' "$output"
@@ -206,15 +208,14 @@ STEPS=(
   "step_devauth|Authenticate to the device with its factory key (SKF_GenRandom or the random command, SM4-ECB, SKF_DevAuth)"
   "step_app_create|Create an application (SKF_CreateApplication, SKF_EnumApplication)"
   "step_pin_verify|Verify the application's user PIN (SKF_VerifyPIN, SKF_GetPINInfo)"
-  "step_gen_sm2|Have the key generate an SM2 key pair in a container (TolvexSKF_GenerateSm2Container, SKF_EnumContainer)"
-  "step_cert|Import, export and read the type of a certificate (SKF_ImportCertificate, SKF_ExportCertificate, SKF_GetContainerType)"
   "step_state|Ask whether the key is there (SKF_GetDevState)"
   "step_label|Write a label to the key (SKF_SetLabel)"
   "step_random|Draw random bytes from the key (SKF_GenRandom)"
   "step_digest|Hash on the key with SM3 (SKF_DigestInit, SKF_DigestUpdate, SKF_DigestFinal)"
   "step_sm4|Encrypt the SM4 standard's block on the key (SKF_SetSymmKey, SKF_EncryptInit, SKF_EncryptUpdate)"
-  "step_gen_sm2|Generate an SM2 key pair in a container of the application (SKF_CreateContainer, SKF_GenECCKeyPair)"
+  "step_gen_sm2|Generate an SM2 key pair in a container of the application (SKF_CreateContainer, SKF_GenECCKeyPair, SKF_EnumContainer)"
   "step_pubkey_pem|Export the public key as PEM (SKF_ExportPublicKey)"
+  "step_cert|Import a certificate for that key, export it and read its type (SKF_ImportCertificate, SKF_ExportCertificate, SKF_GetContainerType)"
   "step_hash_with_z|Hash a file with the signer's Z on the key (SKF_DigestInit with the public key and ID, SKF_DigestUpdate, SKF_DigestFinal)"
   "step_sign|Sign the file on the key (SKF_DigestInit with Z, SKF_DigestUpdate, SKF_DigestFinal, SKF_ECCSignData)"
   "step_openssl_verify|Verify the signature with the openssl command"

@@ -32,6 +32,25 @@ extern "C" __attribute__((noinline)) bool BenchGetDevState(char* name) {
     return SKF_GetDevState(name, &state) == SAR_OK && state == 1;
 }
 
+// 1 MiB hashed on the key the way `skftool digest` does it: 4 KiB per update call, which
+// the library sends on in 192-byte chunks. scripts/bench.sh runs skftool itself on a
+// state file beside it, for the standalone mode's figure.
+constexpr size_t kDigestSize = 1 << 20;
+constexpr size_t kDigestPiece = 4096;
+
+extern "C" __attribute__((noinline)) bool BenchDigest(DEVHANDLE device, BYTE* data) {
+    HANDLE hash = nullptr;
+    if (SKF_DigestInit(device, SGD_SM3, nullptr, nullptr, 0, &hash) != SAR_OK) return false;
+    bool ok = true;
+    for (size_t offset = 0; ok && offset < kDigestSize; offset += kDigestPiece)
+        ok = SKF_DigestUpdate(hash, data + offset, kDigestPiece) == SAR_OK;
+    BYTE digest[32];
+    ULONG length = sizeof digest;
+    ok = SKF_DigestFinal(hash, digest, &length) == SAR_OK && ok;
+    SKF_CloseHandle(hash);
+    return ok && length == 32;
+}
+
 extern "C" __attribute__((noinline)) bool BenchReadFile(HAPPLICATION application, char* file, BYTE* buffer) {
     ULONG length = kFileSize;
     return SKF_ReadFile(application, file, 0, kFileSize, buffer, &length) == SAR_OK && length == kFileSize;
@@ -66,9 +85,12 @@ void ProvisionFile(vkey::Key& key, const char* application, const char* file) {
 // One case: the call to measure, made ready on a freshly plugged key.
 class Case {
 public:
-    Case(TierBus& bus, const std::string& which) : bus_(bus), readFile_(which == "ReadFile") {
+    Case(TierBus& bus, const std::string& which)
+        : bus_(bus), readFile_(which == "ReadFile"), digest_(which == "Digest") {
         int id = bus.PlugKey(scenarios::kKeyProduct);
         name_ = bus.Name(id);
+        if (digest_ && SKF_ConnectDev(name_.data(), &device_) != SAR_OK)
+            std::fprintf(stderr, "bench: could not connect to the key\n");
         if (!readFile_) return;
         ProvisionFile(bus.KeyOf(id), "BENCH", "bench");
         if (SKF_ConnectDev(name_.data(), &device_) != SAR_OK ||
@@ -80,14 +102,18 @@ public:
         if (device_) SKF_DisConnectDev(device_);
     }
 
-    const char* Function() const { return readFile_ ? "SKF_ReadFile of 1 KiB" : "SKF_GetDevState"; }
+    const char* Function() const {
+        return digest_ ? "SM3 digest of 1 MiB" : readFile_ ? "SKF_ReadFile of 1 KiB" : "SKF_GetDevState";
+    }
     // The measured call, through the function callgrind collects in.
     bool Run() {
+        if (digest_) return BenchDigest(device_, data_.data());
         return readFile_ ? BenchReadFile(application_, file_, buffer_.data()) : BenchGetDevState(name_.data());
     }
     // The same call outside it, for warming up and counting: callgrind must see
     // exactly the measured loop, or the cost per exchange comes out too high.
     bool RunUncounted() {
+        if (digest_) return BenchDigest(device_, data_.data());
         ULONG state = 0, length = kFileSize;
         return readFile_ ? SKF_ReadFile(application_, file_, 0, kFileSize, buffer_.data(), &length) == SAR_OK
                          : SKF_GetDevState(name_.data(), &state) == SAR_OK;
@@ -105,6 +131,8 @@ public:
 private:
     TierBus& bus_;
     bool readFile_;
+    bool digest_;
+    std::vector<BYTE> data_ = std::vector<BYTE>(kDigestSize, 0x5A);
     std::string name_;
     DEVHANDLE device_ = nullptr;
     HAPPLICATION application_ = nullptr;
@@ -121,8 +149,8 @@ int main(int argc, char** argv) {
     int loops = IntArgument(argc, argv, "--loops", 200);
     int warmup = IntArgument(argc, argv, "--warmup", 5);
     std::string which = Argument(argc, argv, "--case", "GetDevState");
-    if (which != "GetDevState" && which != "ReadFile") {
-        std::fprintf(stderr, "bench: --case is GetDevState or ReadFile\n");
+    if (which != "GetDevState" && which != "ReadFile" && which != "Digest") {
+        std::fprintf(stderr, "bench: --case is GetDevState, ReadFile or Digest\n");
         return 2;
     }
     TierBus bus;

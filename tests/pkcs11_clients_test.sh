@@ -114,7 +114,7 @@ check "pkcs11-tool -O lists it with the pair's ID" 'Certificate Object; type = X
   tool -O
 
 # ---- SM2: the key's own mechanism, numbered, through pkcs11-tool ----
-sm2_point="$("$skftool" --virtual="$TOLVEX_VKEY_STATE" gen sm2 --container 1 --app Demo --pin "$user_pin" |
+sm2_point="$("$skftool" --virtual="$TOLVEX_VKEY_STATE" sm2 gen --container 1 --app Demo --pin "$user_pin" --format hex |
   sed -n 's/^[xy]: //p' | tr -d '\n')"
 { printf '3059301306072a8648ce3d020106082a811ccf5501822d03420004%s' "$sm2_point" | xxd -r -p; } >sm2pub.der
 openssl pkey -pubin -inform DER -in sm2pub.der -out sm2pub.pem 2>/dev/null
@@ -184,9 +184,9 @@ check "certutil -L -h all lists the token's certificate" 'Demo:Container0 +u,u,u
   certutil -L -h all -d sql:nssdb
 
 # ---- an RSA key made by skftool is whole in the module too ----
-"$skftool" --virtual="$TOLVEX_VKEY_STATE" gen rsa --container 2 --app Demo --pin "$user_pin" --out skftool-rsa.pem >/dev/null
+"$skftool" --virtual="$TOLVEX_VKEY_STATE" rsa gen --container 2 --app Demo --pin "$user_pin" --out skftool-rsa.pem >/dev/null
 tool --read-object --type pubkey --id 03 -o skftool-rsa.der >/dev/null 2>&1
-check "skftool gen rsa stores the public key where the module finds it" 'OK' \
+check "skftool rsa gen stores the public key where the module finds it" 'OK' \
   bash -c "cmp <(openssl pkey -pubin -in skftool-rsa.pem -outform DER) skftool-rsa.der && echo OK"
 
 echo "$passed passed, $failed failed"

@@ -2,6 +2,8 @@
 // client channel drives a real key.
 #include <fcntl.h>
 #include <spawn.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -742,6 +746,27 @@ TEST(VirtualKey, JsonWithBrokenFieldsIsRefused) {
     }
 }
 
+// The bus does not look at the stored state after these opcodes, so none of them may
+// change it, whatever the frame: random ones (small byte values get past the length
+// checks) on a key with something in every part.
+TEST(VirtualKey, RamOnlyOpcodesLeaveTheStoredStateAlone) {
+    std::mt19937 random(7);
+    vkey::Key full = FullKey();
+    for (int opcode = 0; opcode < 256; ++opcode) {
+        if (!vkey::ChangesOnlyRam(static_cast<uint8_t>(opcode))) continue;
+        SCOPED_TRACE(opcode);
+        vkey::Key key = full;
+        vkey::json stored = key.StoredJson();
+        for (int i = 0; i < 300; ++i) {
+            Bytes frame(1 + random() % 256);
+            for (uint8_t& b : frame) b = static_cast<uint8_t>(random() % (i % 2 ? 256 : 4));
+            frame[0] = static_cast<uint8_t>(opcode);
+            key.Execute(frame.data(), frame.size());
+        }
+        EXPECT_EQ(key.StoredJson(), stored);
+    }
+}
+
 TEST(VirtualKey, PowerCycleDropsWhatAKeyHoldsInRam) {
     vkey::Key key = FullKey();
     key.PowerCycle();
@@ -822,8 +847,10 @@ TEST(Sm3State, ChunkedAndRestoredHashesMatchOpenssl) {
 
 // ---- Standalone mode: separate processes on one state file ----
 
-// Runs this test binary again, with the given environment, on one of the child tests below.
-int RunChild(const std::string& test, const std::vector<std::string>& environment, bool quiet = false) {
+// Starts this test binary again, with the given environment, on one of the child tests
+// below; its stderr goes to errorFile when one is named.
+pid_t SpawnChild(const std::string& test, const std::vector<std::string>& environment, bool quiet = false,
+                 const std::string& errorFile = "") {
     std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
                                      "--gtest_filter=StandaloneChild.DISABLED_" + test};
     std::vector<std::string> env = environment;
@@ -838,10 +865,18 @@ int RunChild(const std::string& test, const std::vector<std::string>& environmen
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (quiet) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!errorFile.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid;
     int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
+    return spawned == 0 ? pid : -1;
+}
+
+int RunChild(const std::string& test, const std::vector<std::string>& environment, bool quiet = false,
+             const std::string& errorFile = "") {
+    pid_t pid = SpawnChild(test, environment, quiet, errorFile);
+    if (pid < 0) return -1;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -911,6 +946,88 @@ TEST_F(StandaloneChild, DISABLED_OneKeyInMemory) {
     EXPECT_EQ(vbus::KeyOf(1).Label(), "kept");
 }
 
+// Opens the bus a few times on a state file it cannot use: every init fails.
+TEST_F(StandaloneChild, DISABLED_InitFails) {
+    for (int i = 0; i < 3; ++i) EXPECT_NE(libusb_init(nullptr), 0);
+}
+
+// What a tool asks before it starts: the problem, which the bus then keeps to itself.
+TEST_F(StandaloneChild, DISABLED_AskForTheProblem) {
+    const char* problem = tolvex_vbus_state_problem();
+    std::ofstream(Out()) << (problem ? problem : "(none)");
+    EXPECT_NE(libusb_init(nullptr), 0);
+}
+
+TEST_F(StandaloneChild, DISABLED_LoadsAndAnswers) {
+    Outcome out = RunExchange(2, {83});
+    EXPECT_EQ(out.failedStep, "");
+}
+
+// Changes the stored state (labels of varying length) and the RAM state (random draws)
+// until it is killed.
+TEST_F(StandaloneChild, DISABLED_WriteForever) {
+    for (int i = 0;; ++i) {
+        RunExchange(2, LabelFrame(std::string(static_cast<size_t>(i % 31 + 1), static_cast<char>('a' + i % 26))));
+        RunExchange(2, {182, 8});
+    }
+}
+
+// File permissions must apply to this process, also when the tests run as root.
+void BecomeNobody() {
+    if (geteuid() != 0) return;
+    ASSERT_EQ(setgroups(0, nullptr), 0);
+    ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
+    ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
+}
+
+// What the host saw of one exchange: the transport step that failed, or the status.
+std::string Seen(const Outcome& out) {
+    if (!out.failedStep.empty()) return out.failedStep;
+    return "status " + std::to_string(static_cast<int16_t>(out.answer[0] | out.answer[1] << 8));
+}
+
+Bytes UserPinFrame(const std::string& pin) {
+    Bytes frame = {181, 1, static_cast<uint8_t>(pin.size())};
+    frame.insert(frame.end(), pin.begin(), pin.end());
+    return frame;
+}
+
+// Selects APP0 of the fixture, tries eight wrong user PINs, then the right one.
+TEST_F(StandaloneChild, DISABLED_GuessPins) {
+    BecomeNobody();
+    std::ofstream out(Out());
+    out << Seen(RunExchange(2, {216, 0})) << "\n";
+    for (int i = 0; i < 8; ++i) out << Seen(RunExchange(2, UserPinFrame("wrong"))) << "\n";
+    out << Seen(RunExchange(2, UserPinFrame("user0"))) << "\n";
+}
+
+// A later process: is APP0's user still logged in?
+TEST_F(StandaloneChild, DISABLED_StillLoggedIn) {
+    BecomeNobody();
+    ASSERT_EQ(libusb_init(nullptr), 0);
+    auto verified = vbus::KeyOf(1).State().applications[0].verifiedPin;
+    std::ofstream(Out()) << (verified == vkey::PinType::User ? "logged in" : "not logged in");
+    libusb_exit(nullptr);
+}
+
+// A hash session opened by one process and finished by the next, as on a real key.
+TEST_F(StandaloneChild, DISABLED_OpenHash) {
+    Outcome open = RunExchange(2, {193});
+    ASSERT_EQ(Seen(open), "status 0");
+    uint8_t session = open.answer[2];
+    ASSERT_EQ(Seen(RunExchange(2, {194, session, 3, 0, 'a', 'b', 'c'})), "status 0");
+    std::ofstream(Out()) << int(session);
+}
+
+TEST_F(StandaloneChild, DISABLED_FinishHash) {
+    int session = 0;
+    std::ifstream(Out()) >> session;
+    Outcome final = RunExchange(2, {195, static_cast<uint8_t>(session)});
+    ASSERT_EQ(Seen(final), "status 0");
+    std::ofstream out(Out());
+    for (int i = 2; i < 34; ++i) out << std::hex << (final.answer[i] >> 4) << (final.answer[i] & 15);
+}
+
 class Standalone : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -921,13 +1038,39 @@ protected:
         out_ = dir_ + "/out";
     }
     void TearDown() override {
-        for (const std::string& f : {state_, state_ + ".lock", state_ + ".tmp", out_}) unlink(f.c_str());
+        chmod(dir_.c_str(), 0700);
+        for (const std::string& f : {state_, state_ + ".lock", state_ + ".tmp", out_, err_}) unlink(f.c_str());
         rmdir(dir_.c_str());
     }
-    int Child(const std::string& test, bool quiet = false) {
-        return RunChild(test, {"TOLVEX_VKEY_STATE=" + state_, "TOLVEX_VKEY_TEST_OUT=" + out_}, quiet);
+    std::vector<std::string> Environment() const {
+        return {"TOLVEX_VKEY_STATE=" + state_, "TOLVEX_VKEY_TEST_OUT=" + out_};
     }
-    std::string dir_, state_, out_;
+    int Child(const std::string& test, bool quiet = false) { return RunChild(test, Environment(), quiet, err_); }
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+    // A state file with one key at address 2 holding the whole stored state of FullKey():
+    // APP0 with user PIN "user0", 3 tries of 3.
+    static nlohmann::json Fixture() {
+        return {{"format", 1},
+                {"nextAddress", 3},
+                {"devices", nlohmann::json::array({{{"vendor", 0x3689},
+                                                    {"product", 0x8762},
+                                                    {"bus", 1},
+                                                    {"address", 2},
+                                                    {"key", FullKey().StoredJson()}}})}};
+    }
+    // The lines a child wrote to stderr that come from the bus.
+    std::vector<std::string> BusMessages() const {
+        std::vector<std::string> lines;
+        std::istringstream in(Read(err_));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("vbus: ", 0) == 0) lines.push_back(line);
+        return lines;
+    }
+    std::string dir_, state_, out_, err_ = "/tmp/vkey_test_child_stderr." + std::to_string(getpid());
 };
 
 TEST_F(Standalone, KeyPersistsAcrossProcesses) {
@@ -960,6 +1103,163 @@ TEST_F(Standalone, ProcessesAtOnceShareTheKeyUnderTheLock) {
 TEST_F(Standalone, WithoutAStateFileTheKeyLivesInMemory) {
     EXPECT_EQ(RunChild("OneKeyInMemory", {}), 0);
     EXPECT_NE(access(state_.c_str(), F_OK), 0);
+}
+
+// Each broken file: init fails every time, one message names the file, the field and
+// the problem, and the file is left exactly as it was.
+TEST_F(Standalone, BrokenStateFilesAreRefusedWithTheFieldNamed) {
+    using Edit = std::function<void(nlohmann::json&)>;
+    std::string valid = Fixture().dump(1);
+    struct Case {
+        const char* what;
+        std::string text;   // the file as written, or empty to apply `edit` to the fixture
+        Edit edit;
+        std::string message;
+    };
+    auto key = [](nlohmann::json& j) -> nlohmann::json& { return j["devices"][0]["key"]; };
+    std::vector<Case> cases = {
+        {"empty", " \n", nullptr, "the file is empty"},
+        {"truncated", valid.substr(0, valid.size() / 2), nullptr, "not valid JSON (at byte"},
+        {"not an object", "[1, 2]", nullptr, "not a JSON object"},
+        {"other format", "", [](nlohmann::json& j) { j["format"] = 2; }, "format: unknown version 2"},
+        {"address as text", "", [](nlohmann::json& j) { j["devices"][0]["address"] = "2"; },
+         "devices[0].address: not an integer"},
+        {"duplicate address", "",
+         [](nlohmann::json& j) { j["devices"].push_back({{"vendor", 1}, {"product", 2}, {"address", 2}}); },
+         "devices[1].address: 2 is used twice"},
+        {"retries -1", "", [&](nlohmann::json& j) { key(j)["applications"][0]["userPin"]["remainingRetries"] = -1; },
+         "devices[0].key.applications[0].userPin.remainingRetries: -1 is outside 0..3"},
+        {"retries 99 of 3", "",
+         [&](nlohmann::json& j) { key(j)["applications"][0]["userPin"]["remainingRetries"] = 99; },
+         "devices[0].key.applications[0].userPin.remainingRetries: 99 is outside 0..3"},
+        {"max retries 16", "", [&](nlohmann::json& j) { key(j)["applications"][1]["adminPin"]["maxRetries"] = 16; },
+         "devices[0].key.applications[1].adminPin.maxRetries: 16 is outside 0..15"},
+        {"5000-byte file", "",
+         [&](nlohmann::json& j) { key(j)["applications"][0]["files"][3]["data"] = std::string(10000, 'a'); },
+         "devices[0].key.applications[0].files[3].data: 5000 bytes, more than 1024"},
+        {"long name", "", [&](nlohmann::json& j) { key(j)["applications"][0]["name"] = std::string(32, 'n'); },
+         "devices[0].key.applications[0].name: 32 bytes, more than 31"},
+        {"label a number", "", [&](nlohmann::json& j) { key(j)["label"] = 7; },
+         "devices[0].key.label: not a string or {\"hex\": ...}"},
+        {"short SM2 value", "", [&](nlohmann::json& j) { key(j)["keySlots"][2]["signKey"]["x"] = std::string(62, '1'); },
+         "devices[0].key.keySlots[2].signKey.x: 31 bytes, not 32"},
+        {"bad hex", "", [&](nlohmann::json& j) { key(j)["identity"]["chipId"] = std::string(32, 'g'); },
+         "devices[0].key.identity.chipId: "},
+        {"missing field", "", [&](nlohmann::json& j) { key(j)["keySlots"][1].erase("rsaKey"); },
+         "devices[0].key.keySlots[1].rsaKey: missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = c.text;
+        if (c.edit) {
+            nlohmann::json j = Fixture();
+            c.edit(j);
+            text = j.dump(1);
+        }
+        Write(state_, text);
+        EXPECT_EQ(Child("InitFails", /*quiet=*/true), 0);
+        std::vector<std::string> messages = BusMessages();
+        ASSERT_EQ(messages.size(), 1u) << Read(err_);
+        EXPECT_EQ(messages[0].rfind("vbus: " + state_ + ": " + c.message, 0), 0u) << messages[0];
+        EXPECT_EQ(Read(state_), text);
+    }
+}
+
+// A tool can ask for the problem and report it itself; the bus then stays quiet.
+TEST_F(Standalone, ToolsGetTheProblemInsteadOfAPrintedLine) {
+    nlohmann::json j = Fixture();
+    j["devices"][0]["key"]["applications"][0]["userPin"]["remainingRetries"] = 9;
+    Write(state_, j.dump());
+    EXPECT_EQ(Child("AskForTheProblem", /*quiet=*/true), 0);
+    EXPECT_EQ(Read(out_),
+              state_ + ": devices[0].key.applications[0].userPin.remainingRetries: 9 is outside 0..3");
+    EXPECT_TRUE(BusMessages().empty()) << Read(err_);
+}
+
+// Files the process may not change: a wrong PIN is never answered unless its try was
+// saved, and "verified" is only answered when the login was kept for the next process.
+TEST_F(Standalone, StateThatCannotBeSavedIsNeverAnswered) {
+    struct Case {
+        const char* what;
+        mode_t directory, file, lock;
+        std::vector<std::string> expected;   // select, 8 wrong PINs, the right PIN
+        const char* message;                 // in the one line the bus prints
+        const char* laterLogin;
+    };
+    auto road = [](const char* select, const char* wrong, const char* right) {
+        std::vector<std::string> lines = {select};
+        lines.insert(lines.end(), 8, wrong);
+        lines.push_back(right);
+        return lines;
+    };
+    std::vector<Case> cases = {
+        {"directory read-only", 0500, 0600, 0600, road("status 0", "set", "status 0"), "cannot create", "logged in"},
+        {"state file read-only", 0700, 0400, 0600, road("status 0", "set", "status 0"), "is read-only", "logged in"},
+        // Not even the login can be kept: selecting fails, so no PIN is ever checked.
+        {"nothing writable", 0500, 0600, 0400, road("set", "status -110", "status -110"), "is read-only",
+         "not logged in"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        chmod(dir_.c_str(), 0700);
+        for (const std::string& f : {state_, state_ + ".lock", state_ + ".tmp"}) unlink(f.c_str());
+        std::string original = Fixture().dump(1);
+        Write(state_, original);
+        Write(state_ + ".lock", "");
+        Write(out_, "");
+        for (const std::string& f : {dir_, state_, state_ + ".lock", out_})
+            if (geteuid() == 0) ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+        chmod(state_.c_str(), c.file);
+        chmod((state_ + ".lock").c_str(), c.lock);
+        chmod(out_.c_str(), 0666);
+        chmod(dir_.c_str(), c.directory);
+
+        ASSERT_EQ(Child("GuessPins", /*quiet=*/true), 0) << Read(err_);
+        std::vector<std::string> seen;
+        std::istringstream lines(Read(out_));
+        for (std::string line; std::getline(lines, line);) seen.push_back(line);
+        EXPECT_EQ(seen, c.expected);
+        std::vector<std::string> messages = BusMessages();
+        ASSERT_EQ(messages.size(), 1u) << Read(err_);
+        EXPECT_NE(messages[0].find(c.message), std::string::npos) << messages[0];
+        EXPECT_NE(messages[0].find(dir_), std::string::npos) << messages[0];
+        // The file keeps its tries, its content and its mode.
+        EXPECT_EQ(Read(state_), original);
+        struct stat info;
+        ASSERT_EQ(stat(state_.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, c.file);
+
+        ASSERT_EQ(Child("StillLoggedIn", /*quiet=*/true), 0) << Read(err_);
+        EXPECT_EQ(Read(out_), c.laterLogin);
+    }
+}
+
+// A writer killed at any moment leaves a state file that loads, whole.
+TEST_F(Standalone, WritersKilledAtAnyMomentLeaveALoadableFile) {
+    Write(state_, Fixture().dump(1));
+    std::mt19937 random(14);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        pid_t pid = SpawnChild("WriteForever", Environment(), /*quiet=*/true);
+        ASSERT_GT(pid, 0);
+        usleep(20000 + random() % 100000);
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        nlohmann::json saved = nlohmann::json::parse(Read(state_));
+        ASSERT_EQ(saved["devices"].size(), 1u);
+        EXPECT_NO_THROW(vkey::Key::FromJson(saved["devices"][0]["key"]));
+        ASSERT_EQ(Child("LoadsAndAnswers", /*quiet=*/true), 0) << Read(err_);
+    }
+    EXPECT_NE(nlohmann::json::parse(Read(state_))["devices"][0]["key"]["label"], "lab\xff\x01");
+}
+
+// What a key keeps in RAM between two commands reaches the next process.
+TEST_F(Standalone, HashSessionCarriesToTheNextProcess) {
+    Write(state_, Fixture().dump(1));
+    ASSERT_EQ(Child("OpenHash", /*quiet=*/true), 0);
+    ASSERT_EQ(Child("FinishHash", /*quiet=*/true), 0);
+    EXPECT_EQ(Read(out_), "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
 }
 
 TEST_F(Standalone, UnreadableStateFileFailsInitAndIsLeftAlone) {

@@ -33,4 +33,17 @@ const HandlerTable& Handlers() {
     return table;
 }
 
+bool ChangesOnlyRam(uint8_t opcode) {
+    // Reads, cryptography on given data, hash sessions, the challenge, login and
+    // selection. PIN verification is not here: a wrong PIN costs a stored try.
+    static const std::array<bool, 256> ramOnly = [] {
+        std::array<bool, 256> r{};
+        for (int op : {1, 2, 83, 140, 174, 179, 182, 183, 186, 187, 193, 194, 195, 199, 203, 204, 205, 208, 210,
+                       212, 213, 216, 217})
+            r[op] = true;
+        return r;
+    }();
+    return ramOnly[opcode];
+}
+
 }  // namespace vkey

@@ -11,8 +11,6 @@ namespace vkey {
 namespace {
 
 constexpr int kPinHashIterations = 10000;
-constexpr size_t kPinSaltSize = 16;
-constexpr size_t kPinDigestSize = 32;
 
 Bytes HashPin(const uint8_t* pin, size_t length, const Bytes& salt) {
     Bytes digest(kPinDigestSize);

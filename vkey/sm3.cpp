@@ -94,10 +94,14 @@ std::array<uint8_t, Sm3::kDigestSize> Sm3::Final() const {
     return digest;
 }
 
-nlohmann::json Sm3::ToJson() const {
+nlohmann::json Sm3::ToJson() const { return nlohmann::json::parse(ToJsonText()); }
+
+// Written by hand: a hash session is saved after every chunk in standalone mode.
+std::string Sm3::ToJsonText() const {
     uint8_t chain[32];
     for (int i = 0; i < 8; ++i) StoreBe(v_[i], chain + 4 * i);
-    return {{"chain", ToHex(chain, sizeof chain)}, {"pending", ToHex(pending_)}, {"length", length_}};
+    return "{\"chain\":\"" + ToHex(chain, sizeof chain) + "\",\"pending\":\"" + ToHex(pending_) +
+           "\",\"length\":" + std::to_string(length_) + "}";
 }
 
 Sm3 Sm3::FromJson(const nlohmann::json& j) {

@@ -35,6 +35,7 @@ constexpr const char* kBusVariable = "TOLVEX_VBUS";
 constexpr const char* kDefaultStateName = ".tolvex-vkey.json";
 
 FunctionTable gFunctions;
+std::string gLoaded;
 
 bool FileExists(const std::string& path) {
     struct stat info;
@@ -52,7 +53,7 @@ std::string ExecutableDirectory() {
 std::string HomeDirectory() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    throw ToolError(kExitNotLoaded, "no home directory for the virtual key's state file; use --virtual=STATEFILE");
+    throw ToolError(kExitEnvironment, "no home directory for the virtual key's state file; use --virtual=STATEFILE");
 }
 
 // --virtual=STATEFILE wins; otherwise a state file the caller already chose is kept.
@@ -89,7 +90,7 @@ void* Open(const std::string& path, int flags, const char* what) {
     void* handle = dlopen(path.c_str(), flags);
     if (!handle) {
         const char* reason = dlerror();
-        throw ToolError(kExitNotLoaded, std::string("cannot load the ") + what + " " + path + ": " +
+        throw ToolError(kExitEnvironment, std::string("cannot load the ") + what + " " + path + ": " +
                                             (reason ? reason : "unknown error"));
     }
     return handle;
@@ -100,7 +101,15 @@ void* Open(const std::string& path, int flags, const char* what) {
 void ExpectBoundToBus(void* library, void* bus, const std::string& busPath) {
     void* used = dlsym(library, "libusb_init");
     if (used && used != dlsym(bus, "libusb_init"))
-        throw ToolError(kExitNotLoaded, "the library did not bind to the virtual bus " + busPath);
+        throw ToolError(kExitEnvironment, "the library did not bind to the virtual bus " + busPath);
+}
+
+// A state file the bus cannot use (unreadable, broken, a field out of range) is the
+// user's to mend: say what is wrong with it, instead of "no key attached" later.
+void ExpectUsableState(void* bus) {
+    using Check = const char* (*)();
+    auto check = reinterpret_cast<Check>(dlsym(bus, "tolvex_vbus_state_problem"));
+    if (const char* problem = check ? check() : nullptr) throw ToolError(kExitNotLoaded, problem);
 }
 
 void ResolveFunctions(void* library) {
@@ -113,8 +122,26 @@ void ResolveFunctions(void* library) {
 
 ToolError UsageError(const std::string& message) { return ToolError(kExitUsage, message); }
 
+namespace {
+
+// What a "not found" or "exists" status of the key is about, from the function that got it.
+const char* ObjectOf(const std::string& function) {
+    if (function.find("File") != std::string::npos) return "file";
+    if (function.find("Application") != std::string::npos) return "application";
+    if (function.find("Certificate") != std::string::npos) return "certificate";
+    if (function.find("Container") != std::string::npos) return "container";
+    return nullptr;
+}
+
+}  // namespace
+
 ToolError SkfFailure(const char* function, ULONG code) {
-    return ToolError(kExitSkfFailed, std::string(function) + " failed: " + DescribeSar(code));
+    std::string message = std::string(function) + " failed: " + DescribeSar(code);
+    if (const char* object = ObjectOf(function)) {
+        if (code == TOLVEX_SAR_KEY_STATUS_110) message += "; here: no such " + std::string(object);
+        if (code == TOLVEX_SAR_KEY_STATUS_111) message += "; here: the " + std::string(object) + " exists already";
+    }
+    return ToolError(kExitSkfFailed, message);
 }
 
 void Check(const char* function, ULONG code) {
@@ -129,11 +156,18 @@ void LoadLibrary(const LoadOptions& options) {
         busPath = VirtualBusPath();
         // Global, so that the library's own libusb-1.0.so.0 dependency resolves to it.
         bus = Open(busPath, RTLD_NOW | RTLD_GLOBAL, "virtual bus");
+        ExpectUsableState(bus);
     }
-    void* library = Open(LibraryPath(options.libraryPath), RTLD_NOW | RTLD_LOCAL, "library");
+    std::string libraryPath = LibraryPath(options.libraryPath);
+    void* library = Open(libraryPath, RTLD_NOW | RTLD_LOCAL, "library");
     if (bus) ExpectBoundToBus(library, bus, busPath);
     ResolveFunctions(library);
+    gLoaded = "library " + libraryPath;
+    const char* stateFile = std::getenv(kStateVariable);
+    if (bus) gLoaded += ", virtual bus " + busPath + ", state file " + (stateFile ? stateFile : "");
 }
+
+std::string LoadedDescription() { return gLoaded; }
 
 const FunctionTable& Functions() { return gFunctions; }
 

@@ -14,12 +14,14 @@
 
 namespace skftool {
 
-// Exit codes, the same for every command.
+// Exit codes, the same for every command (documented in --help, the man page
+// and the README).
 enum ExitCode {
     kExitOk = 0,
-    kExitSkfFailed = 1,
-    kExitUsage = 2,
-    kExitNotLoaded = 3,
+    kExitSkfFailed = 1,      // the key or the library refused, or no key is attached
+    kExitUsage = 2,          // the command line: an unknown option, a value out of range, a file named that cannot be used
+    kExitEnvironment = 3,    // the library or the virtual bus cannot be loaded, or the state file is unusable
+    kExitVerifyFailed = 4,   // a verification ran and failed (a signature that does not verify)
     kExitInterrupted = 130,
 };
 
@@ -98,8 +100,12 @@ struct LoadOptions {
 };
 
 // Loads the virtual bus when asked, then the library, and fills the table.
-// Throws a ToolError with kExitNotLoaded when either cannot be loaded.
+// Throws a ToolError with kExitEnvironment when either cannot be loaded.
 void LoadLibrary(const LoadOptions& options);
+
+// What LoadLibrary loaded: the library's path and, for a virtual key, the bus and
+// the state file; for -v.
+std::string LoadedDescription();
 
 // The table of the loaded library (all null before LoadLibrary).
 const FunctionTable& Functions();
@@ -117,7 +123,7 @@ public:
     // For a command that must know before it starts (one calling from another thread).
     void Require() const {
         if (!pointer_)
-            throw ToolError(kExitNotLoaded, std::string(name_) + " is not available in this library build");
+            throw ToolError(kExitEnvironment, std::string(name_) + " is not available in this library build");
     }
 
     template <typename... Args>

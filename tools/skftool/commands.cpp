@@ -1,16 +1,21 @@
 #include "commands.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+
+#include <nlohmann/json.hpp>
 
 #include "api.h"
 #include "output.h"
@@ -25,6 +30,7 @@ std::string ChooseDevice(const Session& session) {
     if (!session.deviceName.empty()) return session.deviceName;
     std::vector<std::string> names = ListDeviceNames();
     if (names.empty()) throw ToolError(kExitSkfFailed, "no key attached");
+    if (CurrentVerbosity() == Verbosity::kVerbose) std::cerr << "skftool: key " << names.front() << '\n';
     return names.front();
 }
 
@@ -45,34 +51,42 @@ void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t
                      " (see skftool " + command + " --help)");
 }
 
-ULONG ParseUnsigned(const char* command, const char* what, const std::string& text, ULONG maximum) {
+ULONG ParseUnsigned(const char* command, const char* what, const std::string& text, ULONG minimum, ULONG maximum) {
     // Decimal, or hexadecimal with 0x; never octal, so "010" is ten.
     bool hexadecimal = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     errno = 0;
     char* end = nullptr;
     unsigned long long value = std::strtoull(text.c_str(), &end, hexadecimal ? 16 : 10);
-    bool valid = !text.empty() && text[0] != '-' && *end == '\0' && errno == 0 && value <= maximum;
+    bool valid = !text.empty() && text[0] != '-' && *end == '\0' && errno == 0 && value >= minimum &&
+                 value <= maximum;
     if (!valid)
-        throw UsageError(std::string(command) + ": " + what + " must be a number from 0 to " +
-                         std::to_string(maximum) + ", not \"" + text + "\"");
+        throw UsageError(std::string(command) + ": " + what + " must be a number from " + std::to_string(minimum) +
+                         " to " + std::to_string(maximum) + ", not \"" + text + "\"");
     return static_cast<ULONG>(value);
+}
+
+void ExpectLength(const char* command, const std::string& what, const std::string& text, size_t least, size_t most,
+                  bool secret) {
+    if (text.size() >= least && text.size() <= most && text.find('\0') == std::string::npos) return;
+    std::string range = least == most ? std::to_string(least) : std::to_string(least) + " to " + std::to_string(most);
+    throw UsageError(std::string(command) + ": " + what + " must have " + range + " characters" +
+                     (secret ? std::string(", not ") + std::to_string(text.size())
+                             : ", not " + std::to_string(text.size()) + " (\"" + text + "\")"));
+}
+
+ULONG ParseContainerIndex(const char* command, const std::string& text) {
+    std::string number = text.rfind("Container", 0) == 0 ? text.substr(std::strlen("Container")) : text;
+    if (number.size() == 1 && number[0] >= '0' && number[0] <= '0' + static_cast<int>(kLargestContainerIndex))
+        return static_cast<ULONG>(number[0] - '0');
+    throw UsageError(std::string(command) + ": the container must be 0 to " + std::to_string(kLargestContainerIndex) +
+                     " (or Container0 to Container" + std::to_string(kLargestContainerIndex) + "), not \"" + text +
+                     "\"");
 }
 
 void ExpectArgumentRange(const char* command, const Arguments& arguments, size_t least, size_t most) {
     if (arguments.size() >= least && arguments.size() <= most) return;
     throw UsageError(std::string(command) + ": expected " + std::to_string(least) + " to " + std::to_string(most) +
                      " arguments, got " + std::to_string(arguments.size()) + " (see skftool " + command + " --help)");
-}
-
-int RunSubcommand(const char* command, const std::vector<Subcommand>& subcommands, Session& session,
-                  const Arguments& arguments) {
-    std::string names;
-    for (const Subcommand& subcommand : subcommands) {
-        if (!arguments.empty() && arguments[0] == subcommand.name)
-            return subcommand.run(session, Arguments(arguments.begin() + 1, arguments.end()));
-        names += std::string(names.empty() ? "" : ", ") + subcommand.name;
-    }
-    throw UsageError(std::string(command) + ": expected one of " + names + " (see skftool " + command + " --help)");
 }
 
 std::string ParsedArguments::Value(const std::string& name, const std::string& fallback) const {
@@ -82,22 +96,35 @@ std::string ParsedArguments::Value(const std::string& name, const std::string& f
 
 ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names,
                              const std::vector<std::string>& flags) {
+    auto known = [](const std::vector<std::string>& list, const std::string& name) {
+        return std::find(list.begin(), list.end(), name) != list.end();
+    };
+    auto unknown = [&](const std::string& option) {
+        return UsageError(std::string(command) + ": unknown option " + option + " (see skftool " + command +
+                          " --help)");
+    };
     ParsedArguments parsed;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        if (argument.size() < 3 || argument.compare(0, 2, "--") != 0) {
+        if (argument == "--") {
+            parsed.positional.insert(parsed.positional.end(), arguments.begin() + static_cast<long>(i) + 1,
+                                     arguments.end());
+            break;
+        }
+        if (argument.size() < 2 || argument[0] != '-') {
             parsed.positional.push_back(argument);
             continue;
         }
+        if (argument[1] != '-') throw unknown(argument);
         size_t equals = argument.find('=');
         std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        if (equals == std::string::npos && std::find(flags.begin(), flags.end(), name) != flags.end()) {
+        if (known(flags, name)) {
+            if (equals != std::string::npos)
+                throw UsageError(std::string(command) + ": --" + name + " takes no value");
             parsed.flags.insert(name);
             continue;
         }
-        if (std::find(names.begin(), names.end(), name) == names.end())
-            throw UsageError(std::string(command) + ": unknown option --" + name + " (see skftool " + command +
-                             " --help)");
+        if (!known(names, name)) throw unknown("--" + name);
         if (equals != std::string::npos) {
             parsed.options[name] = argument.substr(equals + 1);
         } else {
@@ -107,6 +134,69 @@ ParsedArguments ParseOptions(const char* command, const Arguments& arguments, co
     }
     return parsed;
 }
+
+std::string ChooseFormat(const char* command, const ParsedArguments& parsed, const std::vector<std::string>& formats) {
+    std::string format = parsed.Value("format", formats.front());
+    if (std::find(formats.begin(), formats.end(), format) != formats.end()) return format;
+    std::string list;
+    for (const std::string& known : formats) list += (list.empty() ? "" : "|") + known;
+    throw UsageError(std::string(command) + ": --format must be " + list + ", not \"" + format + "\"");
+}
+
+namespace {
+Verbosity gVerbosity = Verbosity::kNormal;
+std::ostream gNowhere(nullptr);
+}  // namespace
+
+void PrintNames(const std::vector<std::string>& names, const char* key, bool json) {
+    if (json) {
+        std::cout << nlohmann::json{{key, names}}.dump(2) << '\n';
+        return;
+    }
+    for (const std::string& name : names) std::cout << name << '\n';
+}
+
+namespace {
+constexpr auto kProgressDelay = std::chrono::seconds(1);
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr int kProgressWidth = 30;
+}  // namespace
+
+Progress::Progress(std::string label, uint64_t total)
+    : label_(std::move(label)),
+      total_(total),
+      enabled_(total > 0 && isatty(STDERR_FILENO) && CurrentVerbosity() != Verbosity::kQuiet),
+      start_(std::chrono::steady_clock::now()),
+      lastDraw_(start_) {}
+
+Progress::~Progress() {
+    // The finished bar gives way to what the command prints next.
+    if (drawn_) std::cerr << '\r' << std::string(label_.size() + kProgressWidth + 24, ' ') << '\r' << std::flush;
+}
+
+void Progress::Advance(uint64_t amount) {
+    done_ = std::min(total_, done_ + amount);
+    if (!enabled_) return;
+    auto now = std::chrono::steady_clock::now();
+    // -v asks to see what is being done: the bar then shows from the start.
+    auto delay = CurrentVerbosity() == Verbosity::kVerbose ? std::chrono::seconds(0) : kProgressDelay;
+    if (now - start_ < delay || (drawn_ && now - lastDraw_ < kProgressInterval && done_ < total_)) return;
+    lastDraw_ = now;
+    Draw();
+}
+
+void Progress::Draw() {
+    int filled = static_cast<int>(done_ * kProgressWidth / total_);
+    unsigned percent = static_cast<unsigned>(done_ * 100 / total_);
+    std::cerr << '\r' << label_ << " [" << std::string(static_cast<size_t>(filled), '#')
+              << std::string(static_cast<size_t>(kProgressWidth - filled), ' ') << "] " << percent << "% "
+              << done_ / 1024 << "/" << total_ / 1024 << " KiB" << std::flush;
+    drawn_ = true;
+}
+
+void SetVerbosity(Verbosity verbosity) { gVerbosity = verbosity; }
+Verbosity CurrentVerbosity() { return gVerbosity; }
+std::ostream& Say() { return gVerbosity == Verbosity::kQuiet ? gNowhere : std::cout; }
 
 // ---- secrets ----
 
@@ -190,8 +280,10 @@ Secret SecretOption(const char* command, const ParsedArguments& parsed, const st
 void CheckPinResult(const char* function, ULONG code, ULONG retryCount) {
     if (code == SAR_OK) return;
     std::string message = std::string(function) + " failed: " + DescribeSar(code);
-    if (code == SAR_PIN_INCORRECT || code == SAR_PIN_LOCKED)
-        message += " (" + std::to_string(retryCount) + (retryCount == 1 ? " try" : " tries") + " left)";
+    if (code == SAR_PIN_INCORRECT || code == SAR_PIN_LOCKED) {
+        message += "; " + std::to_string(retryCount) + (retryCount == 1 ? " try" : " tries") + " left";
+        if (retryCount == 0) message += ": the PIN is locked now (a user PIN is unblocked with skftool pin unblock)";
+    }
     throw ToolError(kExitSkfFailed, message);
 }
 
@@ -212,8 +304,10 @@ ClosedHandle::~ClosedHandle() {
 namespace {
 
 void VerifyUserPin(HAPPLICATION application, Secret pin) {
+    // The retry count is filled by the call, so it is read only after the call returns.
     ULONG retry = 0;
-    CheckPinResult("SKF_VerifyPIN", SKF(SKF_VerifyPIN)(application, ULONG{USER_TYPE}, pin.data(), &retry), retry);
+    ULONG code = SKF(SKF_VerifyPIN)(application, ULONG{USER_TYPE}, pin.data(), &retry);
+    CheckPinResult("SKF_VerifyPIN", code, retry);
 }
 
 }  // namespace
@@ -230,18 +324,104 @@ void AsUser(const char* command, const ParsedArguments& parsed, HAPPLICATION app
 }
 
 std::vector<uint8_t> ReadFileBytes(const char* command, const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw UsageError(std::string(command) + ": cannot read " + path);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (path == "-") return std::vector<uint8_t>(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    auto refuse = [&](const std::string& reason) {
+        return UsageError(std::string(command) + ": cannot read " + path + ": " + reason);
+    };
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw refuse(std::strerror(errno));
+    std::vector<uint8_t> bytes;
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        close(fd);
+        throw refuse(std::strerror(EISDIR));
+    }
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            int error = errno;
+            close(fd);
+            throw refuse(std::strerror(error));
+        }
+        if (got == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    close(fd);
+    return bytes;
+}
+
+Output::Output(const char* command, const std::string& path) : command_(command), path_(path == "-" ? "" : path) {
+    if (path_.empty()) return;
+    auto refuse = [&](int error) { return UsageError(command_ + ": cannot write " + path_ + ": " + std::strerror(error)); };
+    // A link is followed: the file it names is the one replaced.
+    if (char* resolved = realpath(path_.c_str(), nullptr)) {
+        path_ = resolved;
+        std::free(resolved);
+    }
+    struct stat info {};
+    bool exists = stat(path_.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) throw refuse(EISDIR);
+    if (exists && !S_ISREG(info.st_mode)) {
+        // A device or a pipe (/dev/null, a FIFO) is written as it is, never replaced.
+        fd_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) throw refuse(errno);
+        return;
+    }
+    temporary_ = path_ + ".XXXXXX";
+    fd_ = mkstemp(temporary_.data());
+    if (fd_ < 0) {
+        int error = errno;
+        temporary_.clear();
+        throw refuse(error);
+    }
+    // A file that exists keeps its permissions; a new one gets what the umask allows.
+    mode_t mode = 0666;
+    if (exists) {
+        mode = info.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode &= ~mask;
+    }
+    fchmod(fd_, mode);
+}
+
+Output::~Output() {
+    if (fd_ >= 0) close(fd_);
+    if (!temporary_.empty()) unlink(temporary_.c_str());
+}
+
+void Output::RefuseBinaryOnTerminal(bool binary, bool asked) const {
+    if (binary && !asked && path_.empty() && isatty(STDOUT_FILENO))
+        throw UsageError(command_ + ": the result is binary; give --out FILE, redirect standard output, or choose "
+                                    "a --format (hex shows it here)");
+}
+
+void Output::Write(const std::string& bytes) {
+    if (path_.empty()) {
+        std::cout << bytes << std::flush;
+        if (!std::cout) throw ToolError(kExitSkfFailed, command_ + ": cannot write to standard output");
+        return;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t written = write(fd_, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) throw UsageError(command_ + ": cannot write " + path_ + ": " + std::strerror(errno));
+        done += static_cast<size_t>(written);
+    }
+    int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0 || (!temporary_.empty() && rename(temporary_.c_str(), path_.c_str()) != 0))
+        throw UsageError(command_ + ": cannot write " + path_ + ": " + std::strerror(errno));
+    temporary_.clear();
 }
 
 void WriteOutput(const std::string& path, const std::string& bytes) {
-    if (path.empty() || path == "-") {
-        std::cout << bytes << std::flush;
-        return;
-    }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!(file << bytes)) throw ToolError(kExitSkfFailed, "cannot write " + path);
+    Output output("skftool", path);
+    output.Write(bytes);
 }
 
 }  // namespace skftool

@@ -8,6 +8,7 @@
 #ifndef SKFTOOL_COMMANDS_H
 #define SKFTOOL_COMMANDS_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,15 +28,21 @@ struct Session {
 
 using Arguments = std::vector<std::string>;
 
+// "app list", "file get", ...: a verb of a noun, which gets the arguments after it.
+struct Subcommand {
+    const char* name;
+    int (*run)(Session& session, const Arguments& arguments);
+};
+
+// A command: a noun with verbs ("sm2 sign"), or a command on its own ("list").
+// The same entries give `skftool --help`, `skftool NAME --help`, the man page and
+// the shell completion.
 struct Command {
     const char* name;
     const char* synopsis;  // the arguments after the name, for usage lines
     const char* help;      // first line: the summary `skftool --help` shows; all of it: `skftool NAME --help`
-    int (*run)(Session& session, const Arguments& arguments);  // returns the exit code
-    // For a name several groups share (gen, sign, verify, pubkey): true when these
-    // arguments are this command's ("gen rsa", "sign --rsa"). A command that claims
-    // them runs before the one of that name with no claims, which takes the rest.
-    bool (*claims)(const Arguments& arguments) = nullptr;
+    int (*run)(Session& session, const Arguments& arguments);  // null for a noun with verbs; returns the exit code
+    std::vector<Subcommand> verbs = {};
 };
 
 struct CommandGroup {
@@ -44,12 +51,17 @@ struct CommandGroup {
 };
 
 const CommandGroup& DeviceCommands();
+const CommandGroup& DevAuthCommands();
 const CommandGroup& AccessCommands();
 const CommandGroup& FileCommands();
 const CommandGroup& StorageCommands();
 const CommandGroup& Sm2Commands();
 const CommandGroup& SymCommands();
 const CommandGroup& RsaCommands();
+
+// Key generation (commands_keygen.cpp), a verb of the sm2 and rsa nouns.
+int RunSm2Gen(Session& session, const Arguments& arguments);
+int RunRsaGen(Session& session, const Arguments& arguments);
 
 // The device names of the attached keys, in the library's order.
 std::vector<std::string> ListDeviceNames();
@@ -75,23 +87,24 @@ private:
 
 // Argument helpers for command tables: each throws a usage error naming the command.
 void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count);
-ULONG ParseUnsigned(const char* command, const char* what, const std::string& text, ULONG maximum);
+// A number from `minimum` to `maximum`, decimal or 0x-hexadecimal; the message names the range.
+ULONG ParseUnsigned(const char* command, const char* what, const std::string& text, ULONG minimum, ULONG maximum);
+// A text of `least` to `most` bytes (a name, a PIN, a label); the message names the range
+// and, unless the text is a secret, the text.
+void ExpectLength(const char* command, const std::string& what, const std::string& text, size_t least, size_t most,
+                  bool secret = false);
+// The container a command works in: N (0 to 2) or ContainerN.
+constexpr ULONG kLargestContainerIndex = 2;
+ULONG ParseContainerIndex(const char* command, const std::string& text);
+inline std::string ContainerName(ULONG index) { return "Container" + std::to_string(index); }
 // From `least` to `most` arguments.
 void ExpectArgumentRange(const char* command, const Arguments& arguments, size_t least, size_t most);
 
-// "app list", "file get", ...: the first argument picks the subcommand, which
-// gets the arguments after it.
-struct Subcommand {
-    const char* name;
-    int (*run)(Session& session, const Arguments& arguments);
-};
-int RunSubcommand(const char* command, const std::vector<Subcommand>& subcommands, Session& session,
-                  const Arguments& arguments);
-
 // A command's arguments split into "--name VALUE" / "--name=VALUE" options of the
 // names it accepts, "--flag" flags (without a value) of the flags it accepts, and
-// the positional rest, in order. An unknown "--name" is a usage error; "-" alone
-// is positional (standard input or output).
+// the positional rest, in order. "--" ends the options: everything after it is
+// positional. An unknown option is a usage error; "-" alone is positional
+// (standard input or output).
 struct ParsedArguments {
     Arguments positional;
     std::map<std::string, std::string> options;
@@ -188,10 +201,72 @@ void AsUser(const char* command, const ParsedArguments& parsed, HAPPLICATION app
             const std::function<ULONG()>& operation, const std::string& pinOption = "pin",
             const std::string& what = "User PIN");
 
-// A file named on the command line; one that cannot be read is a usage error.
+// A file named on the command line ("-": standard input); one that cannot be read
+// is a usage error that gives the system's reason.
 std::vector<uint8_t> ReadFileBytes(const char* command, const std::string& path);
-// The bytes to standard output (no path, or "-"), or into the file.
+
+// Where a command's result goes: standard output (no path, or "-") or a file. The
+// file is checked when the output is made, before the command changes anything on
+// the key: it is written to a temporary file beside it, which replaces the file only
+// when the whole result is there, so a failing command leaves an existing file as it
+// was. Binary results go to a terminal only when the user asked for that format.
+class Output {
+public:
+    Output(const char* command, const std::string& path);
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // `binary`: bytes a terminal should not get; `asked`: the user chose the format.
+    void RefuseBinaryOnTerminal(bool binary, bool asked) const;
+    void Write(const std::string& bytes);
+    void Write(const std::vector<uint8_t>& bytes) { Write(std::string(bytes.begin(), bytes.end())); }
+    bool toStandardOutput() const { return path_.empty(); }
+
+private:
+    std::string command_;
+    std::string path_;       // empty: standard output
+    std::string temporary_;  // the file being written, renamed to path_ when complete
+    int fd_ = -1;
+};
+// One-shot form of Output.
 void WriteOutput(const std::string& path, const std::string& bytes);
+
+// --format: the forms a command writes, the first one its default.
+std::string ChooseFormat(const char* command, const ParsedArguments& parsed, const std::vector<std::string>& formats);
+
+// A name list, one per line, or with --json as {"<key>": [...]}.
+void PrintNames(const std::vector<std::string>& names, const char* key, bool json);
+
+// A progress bar on standard error for long work (digest, sm4, mac, hmac and
+// random of large inputs take thousands of exchanges): drawn only when standard
+// error is a terminal, after the work has run for about a second (at once with
+// -v), never with -q.
+class Progress {
+public:
+    Progress(std::string label, uint64_t total);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    void Advance(uint64_t amount);
+
+private:
+    void Draw();
+    std::string label_;
+    uint64_t total_;
+    uint64_t done_ = 0;
+    bool enabled_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point lastDraw_;
+};
+
+// -q and -v, for every command.
+enum class Verbosity { kQuiet, kNormal, kVerbose };
+void SetVerbosity(Verbosity verbosity);
+Verbosity CurrentVerbosity();
+// Confirmations ("application Demo created") go here: standard output, or nowhere with -q.
+std::ostream& Say();
 
 }  // namespace skftool
 

@@ -1,5 +1,5 @@
-// Access commands: applications, PINs, device authentication and
-// personalization. PINs and keys come from an option or are asked for without
+// Access commands: applications, PINs and personalization (device
+// authentication is in commands_devauth.cpp). PINs and keys come from an option or are asked for without
 // echo (read as lines when standard input is no terminal); they are never printed.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,7 +8,10 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "api.h"
 #include "commands.h"
@@ -18,24 +21,12 @@ namespace skftool {
 
 namespace {
 
-constexpr size_t kAuthKeySize = 16;
-constexpr size_t kChallengeSize = 8;
 constexpr size_t kPersonalizationBlockSize = 16;
-constexpr uint8_t kOpRandom = 182;
 constexpr ULONG kDefaultRetries = 6;
+constexpr ULONG kLargestRetries = 6;
+constexpr size_t kLargestName = 31;
+constexpr size_t kLargestPin = 15;
 constexpr ULONG kKeyStatusNotAuthenticated = TOLVEX_SAR_KEY_STATUS_113;
-
-// A 16-byte key in hexadecimal, from --OPTION or asked for.
-std::vector<uint8_t> AuthKeyOption(const char* command, const ParsedArguments& parsed, const std::string& option,
-                                   const std::string& what, bool isNew = false) {
-    Secret text = SecretOption(command, parsed, option, what + " (32 hexadecimal digits)", isNew);
-    std::vector<uint8_t> key = ParseHex(text.text());
-    if (key.size() != kAuthKeySize) {
-        OPENSSL_cleanse(key.data(), key.size());
-        throw UsageError(std::string(command) + ": " + what + " must be 16 bytes (32 hexadecimal digits)");
-    }
-    return key;
-}
 
 // ---- shared pieces ----
 
@@ -45,89 +36,47 @@ ULONG ParsePinType(const char* command, const std::string& text) {
     throw UsageError(std::string(command) + ": PIN type must be admin or user, not \"" + text + "\"");
 }
 
+std::string RequiredApplication(const char* command, const ParsedArguments& parsed) {
+    if (!parsed.Has("app"))
+        throw UsageError(std::string(command) + ": --app NAME is required (see skftool " + command + " --help)");
+    return parsed.Value("app");
+}
+
 const char* PinTypeName(ULONG type) { return type == ADMIN_TYPE ? "Administrator" : "User"; }
 
 // Creating and deleting applications: the key wants the device authenticated first.
 void CheckNeedsDevAuth(const char* function, ULONG code) {
     if (code == kKeyStatusNotAuthenticated)
-        throw ToolError(kExitSkfFailed, std::string(function) + " failed: " + DescribeSar(code) +
-                                            " (the key wants device authentication first: skftool devauth)");
+        throw ToolError(kExitSkfFailed, std::string(function) + " failed: " + DescribeSar(code));
     Check(function, code);
 }
 
-void PrintPinInfo(HAPPLICATION application, ULONG type) {
+struct PinState {
     ULONG maximum = 0, remaining = 0;
     BOOL isDefault = FALSE;
-    Must(SKF(SKF_GetPINInfo), application, type, &maximum, &remaining, &isDefault);
+};
+
+PinState ReadPinInfo(HAPPLICATION application, ULONG type) {
+    PinState state;
+    Must(SKF(SKF_GetPINInfo), application, type, &state.maximum, &state.remaining, &state.isDefault);
+    return state;
+}
+
+nlohmann::json PinJson(HAPPLICATION application, ULONG type) {
+    PinState state = ReadPinInfo(application, type);
+    return {{"maxRetries", state.maximum},
+            {"remainingRetries", state.remaining},
+            {"locked", state.remaining == 0},
+            {"default", state.isDefault != FALSE}};
+}
+
+void PrintPinInfo(HAPPLICATION application, ULONG type) {
+    PinState state = ReadPinInfo(application, type);
+    ULONG maximum = state.maximum, remaining = state.remaining;
+    BOOL isDefault = state.isDefault;
     std::cout << std::left << std::setw(19) << (std::string(PinTypeName(type)) + " PIN:") << remaining << " of "
               << maximum << (maximum == 1 ? " try" : " tries") << " left" << (remaining == 0 ? ", locked" : "")
               << (isDefault ? ", default PIN" : "") << '\n';
-}
-
-// ---- device authentication ----
-
-std::vector<uint8_t> DrawChallenge(DEVHANDLE device) {
-    std::vector<uint8_t> challenge(kChallengeSize);
-    if (auto generate = SKF(SKF_GenRandom); generate.available()) {
-        Must(generate, device, challenge.data(), static_cast<ULONG>(challenge.size()));
-        return challenge;
-    }
-    // A library without SKF_GenRandom: the key's random command, raw.
-    BYTE command[2] = {kOpRandom, static_cast<BYTE>(kChallengeSize)};
-    std::vector<uint8_t> response(2 + kChallengeSize, 0);
-    ULONG length = static_cast<ULONG>(response.size());
-    Must(SKF(SKF_Transmit), device, command, static_cast<ULONG>(sizeof command), response.data(), &length);
-    std::copy(response.begin() + 2, response.end(), challenge.begin());
-    return challenge;
-}
-
-// SM4-ECB of the challenge, zero-filled to one block, under the device-authentication key.
-std::vector<uint8_t> AuthValue(const std::vector<uint8_t>& authKey, std::vector<uint8_t> challenge) {
-    challenge.resize(kAuthKeySize, 0);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                              EVP_CIPHER_CTX_free);
-    std::vector<uint8_t> value(2 * kAuthKeySize);
-    int produced = 0;
-    bool ok = context && EVP_EncryptInit_ex(context.get(), EVP_sm4_ecb(), nullptr, authKey.data(), nullptr) == 1 &&
-              EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
-              EVP_EncryptUpdate(context.get(), value.data(), &produced, challenge.data(),
-                                static_cast<int>(challenge.size())) == 1 &&
-              produced == static_cast<int>(kAuthKeySize);
-    if (!ok) throw ToolError(kExitSkfFailed, "SM4 is not available in this libcrypto");
-    value.resize(kAuthKeySize);
-    return value;
-}
-
-void Authenticate(DEVHANDLE device, std::vector<uint8_t>& authKey) {
-    std::vector<uint8_t> value = AuthValue(authKey, DrawChallenge(device));
-    OPENSSL_cleanse(authKey.data(), authKey.size());
-    ULONG code = SKF(SKF_DevAuth)(device, value.data(), static_cast<ULONG>(value.size()));
-    Check("SKF_DevAuth", code);
-}
-
-int RunDevAuth(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("devauth", arguments, {"key"});
-    ExpectArgumentCount("devauth", parsed.positional, 0);
-    std::vector<uint8_t> authKey = AuthKeyOption("devauth", parsed, "key", "Device-authentication key");
-    ConnectedDevice device(ChooseDevice(session));
-    Authenticate(device.handle(), authKey);
-    std::cout << "device authenticated\n";
-    return kExitOk;
-}
-
-int RunDevAuthKey(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("devauth-key", arguments, {"key", "new-key"});
-    ExpectArgumentCount("devauth-key", parsed.positional, 0);
-    std::vector<uint8_t> authKey = AuthKeyOption("devauth-key", parsed, "key", "Current device-authentication key");
-    std::vector<uint8_t> newKey =
-        AuthKeyOption("devauth-key", parsed, "new-key", "New device-authentication key", true);
-    ConnectedDevice device(ChooseDevice(session));
-    Authenticate(device.handle(), authKey);
-    ULONG code = SKF(SKF_ChangeDevAuthKey)(device.handle(), newKey.data(), static_cast<ULONG>(newKey.size()));
-    OPENSSL_cleanse(newKey.data(), newKey.size());
-    Check("SKF_ChangeDevAuthKey", code);
-    std::cout << "device-authentication key changed\n";
-    return kExitOk;
 }
 
 // ---- app ----
@@ -143,33 +92,41 @@ int RunAppCreate(Session& session, const Arguments& arguments) {
         ParseOptions("app create", arguments, {"admin-pin", "user-pin", "admin-retries", "user-retries", "file-rights"});
     ExpectArgumentCount("app create", parsed.positional, 1);
     std::string name = parsed.positional[0];
-    ULONG adminRetries = ParseUnsigned("app create", "--admin-retries", parsed.Value("admin-retries", std::to_string(kDefaultRetries)), 255);
-    ULONG userRetries = ParseUnsigned("app create", "--user-retries", parsed.Value("user-retries", std::to_string(kDefaultRetries)), 255);
+    ExpectLength("app create", "the application name", name, 1, kLargestName);
+    std::string defaultRetries = std::to_string(kDefaultRetries);
+    ULONG adminRetries = ParseUnsigned("app create", "--admin-retries", parsed.Value("admin-retries", defaultRetries),
+                                       1, kLargestRetries);
+    ULONG userRetries = ParseUnsigned("app create", "--user-retries", parsed.Value("user-retries", defaultRetries), 1,
+                                      kLargestRetries);
     DWORD rights = ParseCreateRights(parsed.Value("file-rights", "user"));
     Secret adminPin = SecretOption("app create", parsed, "admin-pin", "Administrator PIN of " + name, true);
+    ExpectLength("app create", "the administrator PIN", adminPin.text(), 1, kLargestPin, true);
     Secret userPin = SecretOption("app create", parsed, "user-pin", "User PIN of " + name, true);
+    ExpectLength("app create", "the user PIN", userPin.text(), 1, kLargestPin, true);
     ConnectedDevice device(ChooseDevice(session));
     HAPPLICATION application = nullptr;
     ULONG code = SKF(SKF_CreateApplication)(device.handle(), name.data(), adminPin.data(), adminRetries,
                                             userPin.data(), userRetries, rights, &application);
     CheckNeedsDevAuth("SKF_CreateApplication", code);
     SKF(SKF_CloseApplication)(application);
-    std::cout << "application " << name << " created\n";
+    Say() << "application " << name << " created\n";
     return kExitOk;
 }
 
 int RunAppList(Session& session, const Arguments& arguments) {
-    ExpectArgumentCount("app list", arguments, 0);
+    ParsedArguments parsed = ParseOptions("app list", arguments, {}, {"json"});
+    ExpectArgumentCount("app list", parsed.positional, 0);
     ConnectedDevice device(ChooseDevice(session));
-    for (const std::string& name : SplitNameList(FetchSized<char>(SKF(SKF_EnumApplication), device.handle())))
-        std::cout << name << '\n';
+    PrintNames(SplitNameList(FetchSized<char>(SKF(SKF_EnumApplication), device.handle())), "applications",
+               parsed.Has("json"));
     return kExitOk;
 }
 
 int RunAppOpen(Session& session, const Arguments& arguments) {
-    ExpectArgumentCount("app open", arguments, 1);
+    Arguments positional = ParseOptions("app open", arguments, {}).positional;
+    ExpectArgumentCount("app open", positional, 1);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, arguments[0]);
+    OpenedApplication application(device, positional[0]);
     std::cout << "Application:       " << application.name() << '\n';
     PrintPinInfo(application.handle(), ADMIN_TYPE);
     PrintPinInfo(application.handle(), USER_TYPE);
@@ -177,32 +134,38 @@ int RunAppOpen(Session& session, const Arguments& arguments) {
 }
 
 int RunAppDelete(Session& session, const Arguments& arguments) {
-    ExpectArgumentCount("app delete", arguments, 1);
+    Arguments positional = ParseOptions("app delete", arguments, {}).positional;
+    ExpectArgumentCount("app delete", positional, 1);
     ConnectedDevice device(ChooseDevice(session));
-    std::string name = arguments[0];
+    std::string name = positional[0];
     ULONG code = SKF(SKF_DeleteApplication)(device.handle(), name.data());
     if (code == SAR_INVALIDPARAMERR)
         throw ToolError(kExitSkfFailed, "SKF_DeleteApplication failed: " + DescribeSar(code) +
-                                            " (the application in the key's first slot cannot be deleted)");
+                                            "; the application in the key's first slot cannot be deleted");
     CheckNeedsDevAuth("SKF_DeleteApplication", code);
-    std::cout << "application " << name << " deleted\n";
+    Say() << "application " << name << " deleted\n";
     return kExitOk;
-}
-
-int RunApp(Session& session, const Arguments& arguments) {
-    return RunSubcommand(
-        "app", {{"list", RunAppList}, {"create", RunAppCreate}, {"open", RunAppOpen}, {"delete", RunAppDelete}},
-        session, arguments);
 }
 
 // ---- pin ----
 
 int RunPinInfo(Session& session, const Arguments& arguments) {
-    ExpectArgumentRange("pin info", arguments, 1, 2);
+    ParsedArguments parsed = ParseOptions("pin info", arguments, {"app"}, {"json"});
+    ExpectArgumentRange("pin info", parsed.positional, 0, 1);
+    std::string name = RequiredApplication("pin info", parsed);
+    std::optional<ULONG> type;
+    if (!parsed.positional.empty()) type = ParsePinType("pin info", parsed.positional[0]);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, arguments[0]);
-    if (arguments.size() == 2) {
-        PrintPinInfo(application.handle(), ParsePinType("pin info", arguments[1]));
+    OpenedApplication application(device, name);
+    if (parsed.Has("json")) {
+        nlohmann::json pins;
+        for (ULONG each : {ULONG{ADMIN_TYPE}, ULONG{USER_TYPE}})
+            if (!type || *type == each) pins[each == ADMIN_TYPE ? "admin" : "user"] = PinJson(application.handle(), each);
+        std::cout << pins.dump(2) << '\n';
+        return kExitOk;
+    }
+    if (type) {
+        PrintPinInfo(application.handle(), *type);
     } else {
         PrintPinInfo(application.handle(), ADMIN_TYPE);
         PrintPinInfo(application.handle(), USER_TYPE);
@@ -211,66 +174,65 @@ int RunPinInfo(Session& session, const Arguments& arguments) {
 }
 
 int RunPinVerify(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("pin verify", arguments, {"pin"});
-    ExpectArgumentCount("pin verify", parsed.positional, 2);
-    ULONG type = ParsePinType("pin verify", parsed.positional[1]);
+    ParsedArguments parsed = ParseOptions("pin verify", arguments, {"app", "pin"});
+    ExpectArgumentCount("pin verify", parsed.positional, 1);
+    std::string name = RequiredApplication("pin verify", parsed);
+    ULONG type = ParsePinType("pin verify", parsed.positional[0]);
     Secret pin = SecretOption("pin verify", parsed, "pin", std::string(PinTypeName(type)) + " PIN");
+    ExpectLength("pin verify", "the PIN", pin.text(), 1, kLargestPin, true);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, parsed.positional[0]);
+    OpenedApplication application(device, name);
     ULONG retry = 0;
     ULONG code = SKF(SKF_VerifyPIN)(application.handle(), type, pin.data(), &retry);
     CheckPinResult("SKF_VerifyPIN", code, retry);
-    std::cout << PinTypeName(type) << " PIN verified\n";
+    Say() << PinTypeName(type) << " PIN verified\n";
     return kExitOk;
 }
 
 int RunPinChange(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("pin change", arguments, {"old-pin", "new-pin"});
-    ExpectArgumentCount("pin change", parsed.positional, 2);
-    ULONG type = ParsePinType("pin change", parsed.positional[1]);
+    ParsedArguments parsed = ParseOptions("pin change", arguments, {"app", "old-pin", "new-pin"});
+    ExpectArgumentCount("pin change", parsed.positional, 1);
+    std::string name = RequiredApplication("pin change", parsed);
+    ULONG type = ParsePinType("pin change", parsed.positional[0]);
     std::string typeName = PinTypeName(type);
     Secret oldPin = SecretOption("pin change", parsed, "old-pin", "Current " + typeName + " PIN");
+    ExpectLength("pin change", "the current PIN", oldPin.text(), 1, kLargestPin, true);
     Secret newPin = SecretOption("pin change", parsed, "new-pin", "New " + typeName + " PIN", true);
+    ExpectLength("pin change", "the new PIN", newPin.text(), 1, kLargestPin, true);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, parsed.positional[0]);
+    OpenedApplication application(device, name);
     ULONG retry = 0;
     ULONG code = SKF(SKF_ChangePIN)(application.handle(), type, oldPin.data(), newPin.data(), &retry);
     CheckPinResult("SKF_ChangePIN", code, retry);
-    std::cout << typeName << " PIN changed\n";
+    Say() << typeName << " PIN changed\n";
     return kExitOk;
 }
 
 int RunPinUnblock(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("pin unblock", arguments, {"admin-pin", "new-user-pin"});
-    ExpectArgumentCount("pin unblock", parsed.positional, 1);
+    ParsedArguments parsed = ParseOptions("pin unblock", arguments, {"app", "admin-pin", "new-user-pin"});
+    ExpectArgumentCount("pin unblock", parsed.positional, 0);
+    std::string name = RequiredApplication("pin unblock", parsed);
     Secret adminPin = SecretOption("pin unblock", parsed, "admin-pin", "Administrator PIN");
+    ExpectLength("pin unblock", "the administrator PIN", adminPin.text(), 1, kLargestPin, true);
     Secret userPin = SecretOption("pin unblock", parsed, "new-user-pin", "New user PIN", true);
+    ExpectLength("pin unblock", "the new user PIN", userPin.text(), 1, kLargestPin, true);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, parsed.positional[0]);
+    OpenedApplication application(device, name);
     ULONG retry = 0;
     ULONG code = SKF(SKF_UnblockPIN)(application.handle(), adminPin.data(), userPin.data(), &retry);
     CheckPinResult("SKF_UnblockPIN", code, retry);
-    std::cout << "user PIN unblocked\n";
+    Say() << "user PIN unblocked\n";
     return kExitOk;
 }
 
 int RunPinClear(Session& session, const Arguments& arguments) {
-    ExpectArgumentCount("pin clear", arguments, 1);
+    ParsedArguments parsed = ParseOptions("pin clear", arguments, {"app"});
+    ExpectArgumentCount("pin clear", parsed.positional, 0);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, arguments[0]);
+    OpenedApplication application(device, RequiredApplication("pin clear", parsed));
     Must(SKF(SKF_ClearSecureState), application.handle());
-    std::cout << "secure state cleared\n";
+    Say() << "secure state cleared\n";
     return kExitOk;
-}
-
-int RunPin(Session& session, const Arguments& arguments) {
-    return RunSubcommand("pin",
-                         {{"info", RunPinInfo},
-                          {"verify", RunPinVerify},
-                          {"change", RunPinChange},
-                          {"unblock", RunPinUnblock},
-                          {"clear", RunPinClear}},
-                         session, arguments);
 }
 
 // ---- personalization ----
@@ -278,8 +240,8 @@ int RunPin(Session& session, const Arguments& arguments) {
 int RunPersonalize(Session& session, const Arguments& arguments) {
     ParsedArguments parsed = ParseOptions("personalize", arguments, {"block", "word", "byte"});
     ExpectArgumentCount("personalize", parsed.positional, 6);
-    ULONG word = ParseUnsigned("personalize", "--word", parsed.Value("word", "0"), 0xFFFFFFFF);
-    BYTE byte = static_cast<BYTE>(ParseUnsigned("personalize", "--byte", parsed.Value("byte", "0"), 255));
+    ULONG word = ParseUnsigned("personalize", "--word", parsed.Value("word", "0"), 0, 0xFFFFFFFF);
+    BYTE byte = static_cast<BYTE>(ParseUnsigned("personalize", "--byte", parsed.Value("byte", "0"), 0, 255));
     Secret blockText = SecretOption("personalize", parsed, "block", "Personalization block (32 hexadecimal digits)");
     std::vector<uint8_t> block = ParseHex(blockText.text());
     if (block.size() != kPersonalizationBlockSize)
@@ -291,7 +253,7 @@ int RunPersonalize(Session& session, const Arguments& arguments) {
                                                   texts[5].data(), word, byte);
     OPENSSL_cleanse(block.data(), block.size());
     CheckNeedsDevAuth("TolvexSKF_PersonalizeDevice", code);
-    std::cout << "device personalized\n";
+    Say() << "device personalized\n";
     return kExitOk;
 }
 
@@ -323,49 +285,43 @@ const CommandGroup& AccessCommands() {
     static const CommandGroup group{
         "Access",
         {
-            {"devauth", "[--key HEX]",
-             "Authenticate to the device.\n"
-             "Draws an 8-byte challenge from the key (SKF_GenRandom, or the key's random\n"
-             "command through SKF_Transmit), encrypts it zero-filled to 16 bytes with\n"
-             "SM4-ECB under the device-authentication key, and sends the result\n"
-             "(SKF_DevAuth). The key (16 bytes, 32 hexadecimal digits) comes from --key or\n"
-             "is asked for without echo. The key stays authenticated until it is cleared\n"
-             "or loses power; creating and deleting applications need it.",
-             RunDevAuth},
-            {"devauth-key", "[OPTIONS]",
-             "Change the device-authentication key.\n"
-             "  devauth-key [--key HEX] [--new-key HEX]\n"
-             "Authenticates with the current key (as devauth does), then sets the new one\n"
-             "(SKF_ChangeDevAuthKey). Keys missing from the options are asked for without\n"
-             "echo; a new key is asked twice on a terminal.",
-             RunDevAuthKey},
             {"app", "list|create|open|delete ...",
              "List, create, open or delete applications.\n"
-             "  app list                 the applications on the key (SKF_EnumApplication)\n"
+             "  app list [--json]        the applications on the key (SKF_EnumApplication)\n"
              "  app create NAME [--admin-pin PIN] [--user-pin PIN] [--admin-retries N]\n"
              "                  [--user-retries N] [--file-rights admin|user]\n"
-             "                           a new application (SKF_CreateApplication); retries\n"
-             "                           1 to 6 (default 6), file rights default user. PINs\n"
-             "                           missing from the options are asked for without echo.\n"
-             "                           The key wants device authentication first (devauth).\n"
+             "                           a new application (SKF_CreateApplication): NAME 1 to\n"
+             "                           31 characters, PINs 1 to 15, retries 1 to 6\n"
+             "                           (default 6), file rights default user. PINs missing\n"
+             "                           from the options are asked for without echo. The\n"
+             "                           key wants device authentication first (devauth).\n"
              "  app open NAME            opens it and shows its PINs' state (SKF_OpenApplication)\n"
              "  app delete NAME          deletes it (SKF_DeleteApplication); the application in\n"
              "                           the key's first slot cannot be deleted",
-             RunApp},
-            {"pin", "SUBCOMMAND APP ...",
+             nullptr,
+             {{"list", RunAppList}, {"create", RunAppCreate}, {"open", RunAppOpen}, {"delete", RunAppDelete}}},
+            {"pin", "info|verify|change|unblock|clear --app APP ...",
              "Work with the PINs of an application.\n"
-             "  pin info APP [admin|user]          tries left and whether the PIN is the default\n"
-             "  pin verify APP admin|user [--pin PIN]\n"
+             "  pin info --app APP [admin|user] [--json]\n"
+             "                                     tries left and whether the PIN is the default\n"
+             "  pin verify --app APP admin|user [--pin PIN]\n"
              "                                     logs the PIN in (SKF_VerifyPIN); the key keeps\n"
              "                                     the login for later commands\n"
-             "  pin change APP admin|user [--old-pin PIN] [--new-pin PIN]   (SKF_ChangePIN)\n"
-             "  pin unblock APP [--admin-pin PIN] [--new-user-pin PIN]\n"
+             "  pin change --app APP admin|user [--old-pin PIN] [--new-pin PIN]   (SKF_ChangePIN)\n"
+             "  pin unblock --app APP [--admin-pin PIN] [--new-user-pin PIN]\n"
              "                                     sets a new user PIN with the administrator\n"
              "                                     PIN (SKF_UnblockPIN)\n"
-             "  pin clear APP                      forgets the logins (SKF_ClearSecureState)\n"
-             "PINs missing from the options are asked for without echo, or read one per line\n"
-             "from standard input when it is no terminal. PINs are never printed.",
-             RunPin},
+             "  pin clear --app APP                forgets the logins (SKF_ClearSecureState)\n"
+             "PINs have 1 to 15 characters. PINs missing from the options are asked for\n"
+             "without echo, or read one per line from standard input when it is no\n"
+             "terminal. PINs are never printed. A wrong PIN costs a try; the message says\n"
+             "how many are left, read after the key answered.",
+             nullptr,
+             {{"info", RunPinInfo},
+              {"verify", RunPinVerify},
+              {"change", RunPinChange},
+              {"unblock", RunPinUnblock},
+              {"clear", RunPinClear}}},
             {"personalize", "TEXT1..TEXT6 [OPTIONS]",
              "Personalize the key.\n"
              "  personalize TEXT1 TEXT2 TEXT3 TEXT4 TEXT5 TEXT6 [--block HEX] [--word N] [--byte N]\n"

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "api.h"
 #include "commands.h"
 #include "output.h"
@@ -23,12 +25,19 @@ namespace {
 constexpr ULONG kDefaultResponseLength = 257;   // one full report
 constexpr ULONG kLargestResponseLength = 65536;  // far above what the key can send; bounds the buffer
 constexpr int kWaitAttempts = 3;
+constexpr size_t kLargestLabel = 31;
 
 // ---- list ----
 
 int RunList(Session&, const Arguments& arguments) {
-    ExpectArgumentCount("list", arguments, 0);
-    for (const std::string& name : ListDeviceNames()) std::cout << name << '\n';
+    ParsedArguments parsed = ParseOptions("list", arguments, {}, {"json"});
+    ExpectArgumentCount("list", parsed.positional, 0);
+    std::vector<std::string> names = ListDeviceNames();
+    if (parsed.Has("json")) {
+        std::cout << nlohmann::json{{"devices", names}}.dump(2) << '\n';
+        return kExitOk;
+    }
+    for (const std::string& name : names) std::cout << name << '\n';
     return kExitOk;
 }
 
@@ -67,8 +76,29 @@ void PrintDevInfo(const DEVINFO& info) {
     PrintField("MaxBufferSize", std::to_string(info.MaxBufferSize));
 }
 
+nlohmann::json DevInfoJson(const DEVINFO& info) {
+    return {
+        {"Version", VersionText(info.Version)},
+        {"Manufacturer", FieldText(info.Manufacturer, sizeof info.Manufacturer)},
+        {"Issuer", FieldText(info.Issuer, sizeof info.Issuer)},
+        {"Label", FieldText(info.Label, sizeof info.Label)},
+        {"SerialNumber", FieldText(info.SerialNumber, sizeof info.SerialNumber)},
+        {"HWVersion", VersionText(info.HWVersion)},
+        {"FirmwareVersion", VersionText(info.FirmwareVersion)},
+        {"AlgSymCap", info.AlgSymCap},
+        {"AlgAsymCap", info.AlgAsymCap},
+        {"AlgHashCap", info.AlgHashCap},
+        {"DevAuthAlgId", info.DevAuthAlgId},
+        {"TotalSpace", info.TotalSpace},
+        {"FreeSpace", info.FreeSpace},
+        {"MaxECCBufferSize", info.MaxECCBufferSize},
+        {"MaxBufferSize", info.MaxBufferSize},
+    };
+}
+
 int RunInfo(Session& session, const Arguments& arguments) {
-    ExpectArgumentCount("info", arguments, 0);
+    ParsedArguments parsed = ParseOptions("info", arguments, {}, {"json"});
+    ExpectArgumentCount("info", parsed.positional, 0);
     ConnectedDevice device(ChooseDevice(session));
     DEVINFO info{};
     Must(SKF(SKF_GetDevInfo), device.handle(), &info);
@@ -76,6 +106,14 @@ int RunInfo(Session& session, const Arguments& arguments) {
     ULONG idVersion = 0;
     Must(SKF(TolvexSKF_GetIDVersion), device.handle(), &idVersion);
 
+    if (parsed.Has("json")) {
+        nlohmann::json info_json{{"device", device.name()},
+                                 {"serialNumber", FieldText(serial.data(), serial.size())},
+                                 {"idVersion", idVersion},
+                                 {"devInfo", DevInfoJson(info)}};
+        std::cout << info_json.dump(2) << '\n';
+        return kExitOk;
+    }
     std::cout << "Device name:      " << device.name() << '\n'
               << "Serial number:    " << FieldText(serial.data(), serial.size()) << '\n'
               << "ID version:       " << idVersion << '\n';
@@ -86,7 +124,7 @@ int RunInfo(Session& session, const Arguments& arguments) {
 // ---- state ----
 
 int RunState(Session& session, const Arguments& arguments) {
-    ExpectArgumentCount("state", arguments, 0);
+    ExpectArgumentCount("state", ParseOptions("state", arguments, {}).positional, 0);
     std::string name = ChooseDevice(session);
     ULONG state = DEV_ABSENT_STATE;
     Must(SKF(SKF_GetDevState), name.data(), &state);
@@ -97,9 +135,11 @@ int RunState(Session& session, const Arguments& arguments) {
 // ---- label ----
 
 int RunLabel(Session& session, const Arguments& arguments) {
-    ExpectArgumentCount("label", arguments, 1);
+    Arguments positional = ParseOptions("label", arguments, {}).positional;
+    ExpectArgumentCount("label", positional, 1);
+    std::string label = positional[0];
+    ExpectLength("label", "the label", label, 0, kLargestLabel);
     ConnectedDevice device(ChooseDevice(session));
-    std::string label = arguments[0];
     Must(SKF(SKF_SetLabel), device.handle(), label.data());
     return kExitOk;
 }
@@ -189,7 +229,7 @@ const char* EventName(ULONG event) {
 }
 
 int RunWait(Session&, const Arguments& arguments) {
-    ExpectArgumentCount("wait", arguments, 0);
+    ExpectArgumentCount("wait", ParseOptions("wait", arguments, {}).positional, 0);
     auto wait = SKF(SKF_WaitForDevEvent);
     wait.Require();
     InterruptWatcher watcher;
@@ -218,23 +258,13 @@ struct TransmitRequest {
 };
 
 TransmitRequest ParseTransmit(const Arguments& arguments) {
+    ParsedArguments parsed = ParseOptions("transmit", arguments, {"response-length"});
+    ExpectArgumentCount("transmit", parsed.positional, 1);
     TransmitRequest request;
-    const std::string option = "--response-length";
-    Arguments positional;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == option) {
-            if (++i == arguments.size()) throw UsageError("transmit: " + option + " needs a value");
-            request.responseLength = ParseUnsigned("transmit", "response length", arguments[i], kLargestResponseLength);
-        } else if (argument.rfind(option + "=", 0) == 0) {
-            request.responseLength =
-                ParseUnsigned("transmit", "response length", argument.substr(option.size() + 1), kLargestResponseLength);
-        } else {
-            positional.push_back(argument);
-        }
-    }
-    ExpectArgumentCount("transmit", positional, 1);
-    request.command = ParseHex(positional[0]);
+    if (parsed.Has("response-length"))
+        request.responseLength =
+            ParseUnsigned("transmit", "the response length", parsed.Value("response-length"), 0, kLargestResponseLength);
+    request.command = ParseHex(parsed.positional[0]);
     return request;
 }
 
@@ -267,16 +297,16 @@ const CommandGroup& DeviceCommands() {
     static const CommandGroup group{
         "Device",
         {
-            {"list", "",
+            {"list", "[--json]",
              "List the attached keys.\n"
              "Prints the device name of every attached key, one per line (SKF_EnumDev),\n"
-             "and nothing when no key is attached.",
+             "and nothing when no key is attached; --json prints {\"devices\": [...]}.",
              RunList},
-            {"info", "",
+            {"info", "[--json]",
              "Show the key's identity and DEVINFO.\n"
              "Connects to the key and shows its device name, serial number, ID version\n"
              "and every DEVINFO field (SKF_GetDevInfo, TolvexSKF_GetDevSerialNumber,\n"
-             "TolvexSKF_GetIDVersion).",
+             "TolvexSKF_GetIDVersion); --json prints them as one JSON object.",
              RunInfo},
             {"state", "",
              "Tell whether the key is present.\n"

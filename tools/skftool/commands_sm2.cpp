@@ -1,4 +1,5 @@
-// SM2 commands: pubkey, sign, verify, encrypt, decrypt, import-envelope, agree.
+// SM2 commands: sm2 pubkey, sign, verify, encrypt, decrypt, import-envelope, agree
+// (sm2 gen is in commands_keygen.cpp).
 // Keys, signatures and ciphertexts are read and written in the forms OpenSSL
 // uses (sm2_formats.h), so the key's work can be checked with `openssl`.
 #include <openssl/crypto.h>
@@ -17,7 +18,6 @@ namespace skftool {
 
 namespace {
 
-constexpr ULONG kLargestContainerIndex = 2;
 constexpr size_t kUpdatePiece = 4096;        // bytes per SKF_DigestUpdate; the library splits further
 constexpr size_t kLargestPlaintext = 128;    // what one SM2 encryption on the key takes
 constexpr size_t kSessionKeyCheckSize = 16;  // one SM4 block
@@ -33,7 +33,7 @@ std::string Required(const char* command, const ParsedArguments& parsed, const c
 }
 
 std::string ContainerName(const char* command, const std::string& index) {
-    return "Container" + std::to_string(ParseUnsigned(command, "the container index", index, kLargestContainerIndex));
+    return skftool::ContainerName(ParseContainerIndex(command, index));
 }
 
 // The SM2 signer's identity: --id, or the default identity of GM/T 0009.
@@ -73,9 +73,11 @@ Bytes DigestWithSigner(DEVHANDLE device, ECCPUBLICKEYBLOB& signer, std::string i
     ClosedHandle hash;
     Must(SKF(SKF_DigestInit), device, ULONG{SGD_SM3}, &signer, reinterpret_cast<BYTE*>(id.data()),
          static_cast<ULONG>(id.size()), hash.out());
+    Progress progress("SM3 with Z", data.size());
     for (size_t offset = 0; offset < data.size(); offset += kUpdatePiece) {
         ULONG piece = static_cast<ULONG>(std::min(kUpdatePiece, data.size() - offset));
         Must(SKF(SKF_DigestUpdate), hash.get(), data.data() + offset, piece);
+        progress.Advance(piece);
     }
     Bytes digest(32);
     ULONG length = static_cast<ULONG>(digest.size());
@@ -89,104 +91,114 @@ std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes
 // ---- pubkey ----
 
 int RunPubkey(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("pubkey", arguments, {"app", "container", "out"}, {"enc", "pem"});
-    ExpectArgumentCount("pubkey", parsed.positional, 0);
-    std::string application = Required("pubkey", parsed, "app", "APP");
-    std::string container = ContainerName("pubkey", Required("pubkey", parsed, "container", "N"));
+    ParsedArguments parsed = ParseOptions("sm2 pubkey", arguments, {"app", "container", "out", "format"}, {"enc"});
+    ExpectArgumentCount("sm2 pubkey", parsed.positional, 0);
+    std::string application = Required("sm2 pubkey", parsed, "app", "APP");
+    std::string container = ContainerName("sm2 pubkey", Required("sm2 pubkey", parsed, "container", "N"));
+    std::string format = ChooseFormat("sm2 pubkey", parsed, {"hex", "pem"});
+    Output output("sm2 pubkey", parsed.Value("out"));
     ContainerOnKey key(ChooseDevice(session), application, container);
     ECCPUBLICKEYBLOB publicKey = ExportPublicKey(key.container.handle(), !parsed.Has("enc"));
-    WriteOutput(parsed.Value("out"), parsed.Has("pem") ? Sm2PublicKeyPem(publicKey) : PointText(publicKey));
+    output.Write(format == "pem" ? Sm2PublicKeyPem(publicKey) : PointText(publicKey));
     return kExitOk;
 }
 
 // ---- sign and verify ----
 
 int RunSign(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("sign", arguments, {"app", "container", "id", "out", "pin"}, {"raw"});
-    ExpectArgumentCount("sign", parsed.positional, 1);
-    std::string application = Required("sign", parsed, "app", "APP");
-    std::string container = ContainerName("sign", Required("sign", parsed, "container", "N"));
-    std::string id = SignerId("sign", parsed);
-    Bytes message = ReadFileBytes("sign", parsed.positional[0]);
+    ParsedArguments parsed =
+        ParseOptions("sm2 sign", arguments, {"app", "container", "id", "out", "pin", "format"});
+    ExpectArgumentCount("sm2 sign", parsed.positional, 1);
+    std::string application = Required("sm2 sign", parsed, "app", "APP");
+    std::string container = ContainerName("sm2 sign", Required("sm2 sign", parsed, "container", "N"));
+    std::string id = SignerId("sm2 sign", parsed);
+    std::string format = ChooseFormat("sm2 sign", parsed, {"der", "raw", "hex"});
+    Bytes message = ReadFileBytes("sm2 sign", parsed.positional[0]);
+    Output output("sm2 sign", parsed.Value("out"));
+    output.RefuseBinaryOnTerminal(format != "hex", parsed.Has("format"));
 
     ContainerOnKey key(ChooseDevice(session), application, container);
     ECCPUBLICKEYBLOB signer = ExportPublicKey(key.container.handle(), true);
     Bytes digest = DigestWithSigner(key.device.handle(), signer, id, message);
     ECCSIGNATUREBLOB signature{};
-    AsUser("sign", parsed, key.application.handle(), "SKF_ECCSignData", [&] {
+    AsUser("sm2 sign", parsed, key.application.handle(), "SKF_ECCSignData", [&] {
         return SKF(SKF_ECCSignData)(key.container.handle(), digest.data(), static_cast<ULONG>(digest.size()),
                                     &signature);
     });
     Bytes encoded;
-    if (parsed.Has("raw")) {
+    if (format == "der") {
+        encoded = SignatureDer(signature);
+    } else {
         encoded.assign(signature.r + 32, signature.r + 64);
         encoded.insert(encoded.end(), signature.s + 32, signature.s + 64);
-    } else {
-        encoded = SignatureDer(signature);
     }
-    WriteOutput(parsed.Value("out"), AsText(encoded));
+    output.Write(format == "hex" ? ToHex(encoded) + "\n" : AsText(encoded));
     return kExitOk;
 }
 
 int RunVerify(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("verify", arguments, {"pubkey", "id"});
-    ExpectArgumentCount("verify", parsed.positional, 2);
-    std::string keyFile = Required("verify", parsed, "pubkey", "FILE");
-    ECCPUBLICKEYBLOB signer = ParseSm2PublicKey("verify", keyFile, ReadFileBytes("verify", keyFile));
-    std::string id = SignerId("verify", parsed);
-    Bytes message = ReadFileBytes("verify", parsed.positional[0]);
+    ParsedArguments parsed = ParseOptions("sm2 verify", arguments, {"pubkey", "id", "signature"});
+    ExpectArgumentCount("sm2 verify", parsed.positional, 1);
+    std::string keyFile = Required("sm2 verify", parsed, "pubkey", "FILE");
+    std::string signatureFile = Required("sm2 verify", parsed, "signature", "FILE");
+    ECCPUBLICKEYBLOB signer = ParseSm2PublicKey("sm2 verify", keyFile, ReadFileBytes("sm2 verify", keyFile));
+    std::string id = SignerId("sm2 verify", parsed);
+    Bytes message = ReadFileBytes("sm2 verify", parsed.positional[0]);
     ECCSIGNATUREBLOB signature =
-        ParseSignature("verify", parsed.positional[1], ReadFileBytes("verify", parsed.positional[1]));
+        ParseSignature("sm2 verify", signatureFile, ReadFileBytes("sm2 verify", signatureFile));
 
     ConnectedDevice device(ChooseDevice(session));
     Bytes digest = DigestWithSigner(device.handle(), signer, id, message);
     ULONG code =
         SKF(SKF_ECCVerify)(device.handle(), &signer, digest.data(), static_cast<ULONG>(digest.size()), &signature);
-    if (code == TOLVEX_SAR_KEY_STATUS_115)
-        throw ToolError(kExitSkfFailed, "the signature is NOT valid (SKF_ECCVerify: " + DescribeSar(code) + ")");
+    if (code == TOLVEX_SAR_KEY_STATUS_115) throw ToolError(kExitVerifyFailed, "sm2 verify: the signature is NOT valid");
     Check("SKF_ECCVerify", code);
-    std::cout << "signature valid\n";
+    Say() << "signature valid\n";
     return kExitOk;
 }
 
 // ---- encrypt and decrypt ----
 
 int RunEncrypt(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("encrypt", arguments, {"pubkey", "out"}, {"raw"});
-    ExpectArgumentCount("encrypt", parsed.positional, 1);
-    std::string keyFile = Required("encrypt", parsed, "pubkey", "FILE");
-    ECCPUBLICKEYBLOB recipient = ParseSm2PublicKey("encrypt", keyFile, ReadFileBytes("encrypt", keyFile));
-    Bytes plaintext = ReadFileBytes("encrypt", parsed.positional[0]);
+    ParsedArguments parsed = ParseOptions("sm2 encrypt", arguments, {"pubkey", "out", "format"});
+    ExpectArgumentCount("sm2 encrypt", parsed.positional, 1);
+    std::string keyFile = Required("sm2 encrypt", parsed, "pubkey", "FILE");
+    std::string format = ChooseFormat("sm2 encrypt", parsed, {"der", "raw"});
+    ECCPUBLICKEYBLOB recipient = ParseSm2PublicKey("sm2 encrypt", keyFile, ReadFileBytes("sm2 encrypt", keyFile));
+    Bytes plaintext = ReadFileBytes("sm2 encrypt", parsed.positional[0]);
     if (plaintext.empty() || plaintext.size() > kLargestPlaintext)
-        throw UsageError("encrypt: " + parsed.positional[0] + " has " + std::to_string(plaintext.size()) +
+        throw UsageError("sm2 encrypt: " + parsed.positional[0] + " has " + std::to_string(plaintext.size()) +
                          " bytes; SM2 encryption on the key takes 1 to 128");
+    Output output("sm2 encrypt", parsed.Value("out"));
+    output.RefuseBinaryOnTerminal(true, parsed.Has("format"));
 
     ConnectedDevice device(ChooseDevice(session));
     CipherRecord cipher(plaintext.size());
     Must(SKF(SKF_ExtECCEncrypt), device.handle(), &recipient, plaintext.data(), static_cast<ULONG>(plaintext.size()),
          cipher.get());
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    WriteOutput(parsed.Value("out"), AsText(parsed.Has("raw") ? CiphertextRaw(cipher) : CiphertextDer(cipher)));
+    output.Write(AsText(format == "raw" ? CiphertextRaw(cipher) : CiphertextDer(cipher)));
     return kExitOk;
 }
 
 int RunDecrypt(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("decrypt", arguments, {"app", "container", "out", "pin"});
-    ExpectArgumentCount("decrypt", parsed.positional, 1);
-    std::string application = Required("decrypt", parsed, "app", "APP");
-    std::string container = ContainerName("decrypt", Required("decrypt", parsed, "container", "N"));
+    ParsedArguments parsed = ParseOptions("sm2 decrypt", arguments, {"app", "container", "out", "pin"});
+    ExpectArgumentCount("sm2 decrypt", parsed.positional, 1);
+    std::string application = Required("sm2 decrypt", parsed, "app", "APP");
+    std::string container = ContainerName("sm2 decrypt", Required("sm2 decrypt", parsed, "container", "N"));
     CipherRecord cipher =
-        ParseCiphertext("decrypt", parsed.positional[0], ReadFileBytes("decrypt", parsed.positional[0]));
+        ParseCiphertext("sm2 decrypt", parsed.positional[0], ReadFileBytes("sm2 decrypt", parsed.positional[0]));
+    Output output("sm2 decrypt", parsed.Value("out"));
 
     ContainerOnKey key(ChooseDevice(session), application, container);
     Bytes plaintext(cipher.get()->CipherLen);
     ULONG length = static_cast<ULONG>(plaintext.size());
-    AsUser("decrypt", parsed, key.application.handle(), "SKF_ECCDecrypt",
+    AsUser("sm2 decrypt", parsed, key.application.handle(), "SKF_ECCDecrypt",
            [&] { return SKF(SKF_ECCDecrypt)(key.container.handle(), cipher.get(), plaintext.data(), &length); });
     plaintext.resize(length);
     std::string text = AsText(plaintext);
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    WriteOutput(parsed.Value("out"), text);
+    output.Write(text);
     OPENSSL_cleanse(text.data(), text.size());
     return kExitOk;
 }
@@ -194,21 +206,21 @@ int RunDecrypt(Session& session, const Arguments& arguments) {
 // ---- import-envelope ----
 
 int RunImportEnvelope(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("import-envelope", arguments, {"app", "container", "pin"});
-    ExpectArgumentCount("import-envelope", parsed.positional, 1);
-    std::string application = Required("import-envelope", parsed, "app", "APP");
-    std::string container = ContainerName("import-envelope", Required("import-envelope", parsed, "container", "N"));
-    Bytes file = ReadFileBytes("import-envelope", parsed.positional[0]);
+    ParsedArguments parsed = ParseOptions("sm2 import-envelope", arguments, {"app", "container", "pin"});
+    ExpectArgumentCount("sm2 import-envelope", parsed.positional, 1);
+    std::string application = Required("sm2 import-envelope", parsed, "app", "APP");
+    std::string container = ContainerName("sm2 import-envelope", Required("sm2 import-envelope", parsed, "container", "N"));
+    Bytes file = ReadFileBytes("sm2 import-envelope", parsed.positional[0]);
     if (file.size() != sizeof(ENVELOPEDKEYBLOB))
-        throw UsageError("import-envelope: " + parsed.positional[0] + " has " + std::to_string(file.size()) +
+        throw UsageError("sm2 import-envelope: " + parsed.positional[0] + " has " + std::to_string(file.size()) +
                          " bytes; an ENVELOPEDKEYBLOB record has " + std::to_string(sizeof(ENVELOPEDKEYBLOB)));
     ENVELOPEDKEYBLOB envelope;
     std::memcpy(&envelope, file.data(), sizeof envelope);
 
     ContainerOnKey key(ChooseDevice(session), application, container);
-    AsUser("import-envelope", parsed, key.application.handle(), "SKF_ImportECCKeyPair",
+    AsUser("sm2 import-envelope", parsed, key.application.handle(), "SKF_ImportECCKeyPair",
            [&] { return SKF(SKF_ImportECCKeyPair)(key.container.handle(), &envelope); });
-    std::cout << "encryption key pair imported into " << container << "\n" << PointText(envelope.PubKey);
+    Say() << "encryption key pair imported into " << container << "\n" << PointText(envelope.PubKey);
     return kExitOk;
 }
 
@@ -229,16 +241,16 @@ Bytes EncryptCheckBlock(HANDLE sessionKey, const Bytes& block, bool encrypt) {
 
 int RunAgree(Session& session, const Arguments& arguments) {
     ParsedArguments parsed = ParseOptions(
-        "agree", arguments,
+        "sm2 agree", arguments,
         {"app", "container", "pin", "peer-device", "peer-app", "peer-container", "peer-pin", "id", "peer-id"});
-    ExpectArgumentCount("agree", parsed.positional, 0);
-    std::string application = Required("agree", parsed, "app", "APP");
-    std::string container = ContainerName("agree", Required("agree", parsed, "container", "N"));
-    std::string peerContainer = ContainerName("agree", Required("agree", parsed, "peer-container", "M"));
+    ExpectArgumentCount("sm2 agree", parsed.positional, 0);
+    std::string application = Required("sm2 agree", parsed, "app", "APP");
+    std::string container = ContainerName("sm2 agree", Required("sm2 agree", parsed, "container", "N"));
+    std::string peerContainer = ContainerName("sm2 agree", Required("sm2 agree", parsed, "peer-container", "M"));
     std::string peerApplication = parsed.Value("peer-app", application);
-    std::string id = SignerId("agree", parsed, "id");
-    std::string peerId = SignerId("agree", parsed, "peer-id");
-    if (id.size() > 32 || peerId.size() > 32) throw UsageError("agree: an identity has at most 32 bytes");
+    std::string id = SignerId("sm2 agree", parsed, "id");
+    std::string peerId = SignerId("sm2 agree", parsed, "peer-id");
+    if (id.size() > 32 || peerId.size() > 32) throw UsageError("sm2 agree: an identity has at most 32 bytes");
     std::string deviceName = ChooseDevice(session);
     std::string peerDeviceName = parsed.Value("peer-device", deviceName);
     // Both containers in one application of one key: one login serves both sides.
@@ -260,7 +272,7 @@ int RunAgree(Session& session, const Arguments& arguments) {
     ECCPUBLICKEYBLOB initiatorTemp{}, responderTemp{};
     ClosedHandle agreement, initiatorSession, responderSession;
     AsUser(
-        "agree", parsed, initiator.application.handle(), "SKF_GenerateAgreementDataWithECC",
+        "sm2 agree", parsed, initiator.application.handle(), "SKF_GenerateAgreementDataWithECC",
         [&] {
             return SKF(SKF_GenerateAgreementDataWithECC)(initiator.container.handle(), ULONG{SGD_SM4_ECB},
                                                          &initiatorTemp, reinterpret_cast<BYTE*>(id.data()),
@@ -269,7 +281,7 @@ int RunAgree(Session& session, const Arguments& arguments) {
         "pin", initiatorPrompt);
     std::cout << "1. initiator's temporary key (SKF_GenerateAgreementDataWithECC)\n" << PointText(initiatorTemp);
     AsUser(
-        "agree", parsed, responder.application.handle(), "SKF_GenerateAgreementDataAndKeyWithECC",
+        "sm2 agree", parsed, responder.application.handle(), "SKF_GenerateAgreementDataAndKeyWithECC",
         [&] {
             return SKF(SKF_GenerateAgreementDataAndKeyWithECC)(
                 responder.container.handle(), ULONG{SGD_SM4_ECB}, &initiatorKey, &initiatorTemp, &responderTemp,
@@ -280,7 +292,7 @@ int RunAgree(Session& session, const Arguments& arguments) {
     std::cout << "2. responder's temporary key and session key (SKF_GenerateAgreementDataAndKeyWithECC)\n"
               << PointText(responderTemp);
     AsUser(
-        "agree", parsed, initiator.application.handle(), "SKF_GenerateKeyWithECC",
+        "sm2 agree", parsed, initiator.application.handle(), "SKF_GenerateKeyWithECC",
         [&] {
             return SKF(SKF_GenerateKeyWithECC)(agreement.get(), &responderKey, &responderTemp,
                                                reinterpret_cast<BYTE*>(peerId.data()),
@@ -305,7 +317,7 @@ int RunAgree(Session& session, const Arguments& arguments) {
 
 // How the commands that use a private key get the user's login.
 #define SM2_PIN_HELP                                                                       \
-    "The key uses a private key only for a logged-in user: --pin PIN logs in first;\n"    \
+    "A private key works only for a logged-in user: --pin PIN logs in first;\n"          \
     "without it the key's own login (skftool pin verify) is used, and the PIN is asked\n" \
     "for without echo (a line of standard input when it is no terminal) only when\n"     \
     "the key wants one."
@@ -314,60 +326,54 @@ const CommandGroup& Sm2Commands() {
     static const CommandGroup group{
         "SM2",
         {
-            {"pubkey", "--app APP --container N [--enc] [--pem] [--out FILE]",
-             "Show a container's SM2 public key.\n"
-             "Prints x and y of the signature key pair of container N (0 to 2) of application\n"
-             "APP in hexadecimal, or with --pem as a PEM SubjectPublicKeyInfo that openssl\n"
-             "reads (SKF_ExportPublicKey). --enc chooses the encryption key pair. --out FILE\n"
-             "writes to FILE instead of standard output. Needs no PIN.",
-             RunPubkey},
-            {"sign", "--app APP --container N [--id ID] [--raw] [--out FILE] [--pin PIN] FILE",
-             "Sign a file with a container's SM2 signature key.\n"
-             "Hashes FILE on the key as SM3(Z || FILE), Z from the container's public key and\n"
-             "the signer identity ID (default 1234567812345678) (SKF_DigestInit,\n"
-             "SKF_DigestUpdate, SKF_DigestFinal), and has the key sign the digest\n"
-             "(SKF_ECCSignData). Writes the signature as DER, what `openssl pkeyutl -verify`\n"
-             "and `openssl dgst -verify` read, or with --raw as the 64 bytes r || s, to\n"
-             "standard output or --out FILE.\n" SM2_PIN_HELP,
-             RunSign},
-            {"verify", "--pubkey FILE [--id ID] FILE SIGNATURE",
-             "Verify an SM2 signature on the key.\n"
-             "Hashes FILE on the key with the signer's Z (public key from the PEM or DER\n"
-             "file given with --pubkey, identity ID, default 1234567812345678) and has the\n"
-             "key verify SIGNATURE (DER or 64 bytes r || s) (SKF_ECCVerify). Prints\n"
-             "\"signature valid\"; an invalid signature fails the command.",
-             RunVerify},
-            {"encrypt", "--pubkey FILE [--raw] [--out FILE] FILE",
-             "Encrypt a file of 1 to 128 bytes to an SM2 public key.\n"
-             "The key encrypts FILE to the PEM or DER public key given with --pubkey\n"
-             "(SKF_ExtECCEncrypt). Writes the ciphertext in the DER form `openssl pkeyutl\n"
-             "-decrypt` reads, or with --raw as C1 || C3 || C2, to standard output or\n"
-             "--out FILE.",
-             RunEncrypt},
-            {"decrypt", "--app APP --container N [--out FILE] [--pin PIN] FILE",
-             "Decrypt an SM2 ciphertext with a container's encryption key.\n"
-             "FILE holds a DER or raw C1 || C3 || C2 ciphertext; the plaintext goes to\n"
-             "standard output or --out FILE (SKF_ECCDecrypt).\n" SM2_PIN_HELP,
-             RunDecrypt},
-            {"import-envelope", "--app APP --container N [--pin PIN] FILE",
-             "Import an enveloped SM2 encryption key pair into a container.\n"
-             "FILE holds an ENVELOPEDKEYBLOB record of 388 bytes, as the interface lays it\n"
-             "out (a CA makes it with the container's signature public key). The key\n"
-             "unwraps it and keeps the pair as the container's encryption key pair\n"
-             "(SKF_ImportECCKeyPair).\n" SM2_PIN_HELP,
-             RunImportEnvelope},
-            {"agree", "--app APP --container N --peer-container M [OPTIONS]",
-             "Walk through an SM2 key agreement between two containers.\n"
-             "Container N of APP on the key (--device) is the initiator, container M the\n"
-             "responder: on the key named by --peer-device (default: the same key), in\n"
-             "application --peer-app (default: APP). Both use their encryption key pairs;\n"
-             "--id and --peer-id are the identities (default 1234567812345678). Shows each\n"
-             "step (SKF_GenerateAgreementDataWithECC, SKF_GenerateAgreementDataAndKeyWithECC,\n"
-             "SKF_GenerateKeyWithECC), then encrypts a random block with the initiator's\n"
-             "session key and decrypts it with the responder's; the keys themselves are\n"
-             "never shown. --pin and --peer-pin are the user PINs of the two applications\n"
-             "(one login serves both when they are one application on one key).\n" SM2_PIN_HELP,
-             RunAgree},
+            {"sm2", "gen|pubkey|sign|verify|encrypt|decrypt|agree|import-envelope ...",
+             "SM2 keys in a container, and what they do.\n"
+             "  sm2 gen --app APP --container N [--enc] [--force] [--format hex|pem] [--out FILE]\n"
+             "        the key generates the signature key pair of container N (0 to 2)\n"
+             "        (SKF_CreateContainer, SKF_GenECCKeyPair) and the public key is shown,\n"
+             "        x and y in hex or PEM. A container that holds a key or a certificate\n"
+             "        is replaced only with --force, which deletes it first (keys and\n"
+             "        certificates: they would no longer match). --enc generates the\n"
+             "        encryption pair of a container that holds its signature pair\n"
+             "        (TolvexSKF_GenerateSm2EncryptionKeyPair).\n"
+             "  sm2 pubkey --app APP --container N [--enc] [--format hex|pem] [--out FILE]\n"
+             "        the signature (or with --enc the encryption) public key: x and y in hex,\n"
+             "        or a PEM SubjectPublicKeyInfo that openssl reads (SKF_ExportPublicKey)\n"
+             "  sm2 sign --app APP --container N [--id ID] [--format der|raw|hex] [--out SIG] FILE\n"
+             "        SM3(Z || FILE) on the key, Z from the container's public key and the\n"
+             "        identity ID (default 1234567812345678), signed by the key\n"
+             "        (SKF_ECCSignData); DER (what `openssl pkeyutl -verify` reads), raw r || s,\n"
+             "        or r || s in hex. Binary forms are not written to a terminal.\n"
+             "  sm2 verify --pubkey PUB --signature SIG [--id ID] FILE\n"
+             "        the key verifies SIG (DER or raw r || s) over FILE with the public key\n"
+             "        in PUB (PEM or DER) (SKF_ECCVerify); \"signature valid\", exit code 4\n"
+             "        when it is not\n"
+             "  sm2 encrypt --pubkey PUB [--format der|raw] [--out FILE] FILE\n"
+             "        the key encrypts FILE (1 to 128 bytes) to PUB (SKF_ExtECCEncrypt): DER,\n"
+             "        as `openssl pkeyutl -decrypt` reads it, or raw C1 || C3 || C2\n"
+             "  sm2 decrypt --app APP --container N [--out FILE] FILE\n"
+             "        decrypts a DER or raw ciphertext with the container's encryption key\n"
+             "        (SKF_ECCDecrypt)\n"
+             "  sm2 agree --app APP --container N --peer-container M [--peer-app APP2]\n"
+             "            [--peer-device NAME] [--id ID] [--peer-id ID] [--peer-pin PIN]\n"
+             "        walks through a key agreement between the encryption pairs of two\n"
+             "        containers (SKF_GenerateAgreementDataWithECC,\n"
+             "        SKF_GenerateAgreementDataAndKeyWithECC, SKF_GenerateKeyWithECC) and\n"
+             "        shows that both sides got one SM4 key; the keys are never shown\n"
+             "  sm2 import-envelope --app APP --container N FILE\n"
+             "        imports an ENVELOPEDKEYBLOB record (388 bytes, made by a CA with the\n"
+             "        container's signature public key) as the encryption key pair\n"
+             "        (SKF_ImportECCKeyPair)\n"
+             SM2_PIN_HELP,
+             nullptr,
+             {{"gen", RunSm2Gen},
+              {"pubkey", RunPubkey},
+              {"sign", RunSign},
+              {"verify", RunVerify},
+              {"encrypt", RunEncrypt},
+              {"decrypt", RunDecrypt},
+              {"agree", RunAgree},
+              {"import-envelope", RunImportEnvelope}}},
         },
     };
     return group;

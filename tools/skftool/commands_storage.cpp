@@ -1,4 +1,8 @@
-// Container commands: container ls|create|delete|type, cert import|export, gen sm2.
+// Container commands: container ls|create|delete|type, cert import|export.
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -8,18 +12,18 @@
 #include <memory>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "api.h"
 #include "commands.h"
 #include "output.h"
+#include "sm2_formats.h"
 
 namespace skftool {
 
 namespace {
 
 constexpr ULONG kLargestCertificate = 2048;  // what a key slot holds
-constexpr ULONG kLargestContainerIndex = 2;
-constexpr size_t kCoordinateSize = 32;
-constexpr char kPemBegin[] = "-----BEGIN CERTIFICATE-----";
 
 // How the commands that change a container get the user's login.
 #define PIN_HELP                                                                         \
@@ -30,20 +34,22 @@ constexpr char kPemBegin[] = "-----BEGIN CERTIFICATE-----";
 
 // ---- options shared by the container commands ----
 
-// A flag without a value, taken out of the arguments before the valued options are parsed.
-bool TakeFlag(Arguments& arguments, const std::string& flag) {
-    auto end = std::remove(arguments.begin(), arguments.end(), flag);
-    bool found = end != arguments.end();
-    arguments.erase(end, arguments.end());
-    return found;
+// --sign (the default) or --enc: the certificate or key pair a command works on.
+bool SignChosen(const char* command, const ParsedArguments& parsed) {
+    if (parsed.Has("sign") && parsed.Has("enc")) throw UsageError(std::string(command) + ": --sign or --enc, not both");
+    return !parsed.Has("enc");
 }
 
-// --sign (the default) or --enc: the certificate or key pair a command works on.
-bool TakeSignFlag(const char* command, Arguments& arguments) {
-    bool sign = TakeFlag(arguments, "--sign");
-    bool encrypt = TakeFlag(arguments, "--enc");
-    if (sign && encrypt) throw UsageError(std::string(command) + ": --sign or --enc, not both");
-    return !encrypt;
+// A container named on the command line: ContainerN, or N alone.
+std::string ContainerArgument(const std::string& text) {
+    bool digit = text.size() == 1 && text[0] >= '0' && text[0] <= '9';
+    return digit ? "Container" + text : text;
+}
+
+std::string RequiredContainer(const char* command, const ParsedArguments& parsed) {
+    if (!parsed.Has("container"))
+        throw UsageError(std::string(command) + ": --container N is required (N = 0, 1 or 2)");
+    return parsed.Value("container");
 }
 
 std::string ApplicationOption(const char* command, const ParsedArguments& parsed) {
@@ -55,12 +61,12 @@ std::string ApplicationOption(const char* command, const ParsedArguments& parsed
 // ---- container ----
 
 int RunContainerList(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("container ls", arguments, {"app"});
+    ParsedArguments parsed = ParseOptions("container ls", arguments, {"app"}, {"json"});
     ExpectArgumentCount("container ls", parsed.positional, 0);
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, ApplicationOption("container ls", parsed));
-    for (const std::string& name : SplitNameList(FetchSized<char>(SKF(SKF_EnumContainer), application.handle())))
-        std::cout << name << '\n';
+    PrintNames(SplitNameList(FetchSized<char>(SKF(SKF_EnumContainer), application.handle())), "containers",
+               parsed.Has("json"));
     return kExitOk;
 }
 
@@ -69,11 +75,11 @@ int RunContainerCreate(Session& session, const Arguments& arguments) {
     ExpectArgumentCount("container create", parsed.positional, 1);
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, ApplicationOption("container create", parsed));
-    std::string name = parsed.positional[0];
+    std::string name = ContainerArgument(parsed.positional[0]);
     HCONTAINER container = nullptr;
     Must(SKF(SKF_CreateContainer), application.handle(), name.data(), &container);
     SKF(SKF_CloseContainer)(container);
-    std::cout << name << " is free; it exists on the key once a key pair is generated in it\n";
+    Say() << name << " is free; it exists on the key once a key pair is generated in it\n";
     return kExitOk;
 }
 
@@ -82,11 +88,11 @@ int RunContainerDelete(Session& session, const Arguments& arguments) {
     ExpectArgumentCount("container delete", parsed.positional, 1);
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, ApplicationOption("container delete", parsed));
-    OpenedContainer container(application.handle(), parsed.positional[0]);
+    OpenedContainer container(application.handle(), ContainerArgument(parsed.positional[0]));
     AsUser("container delete", parsed, application.handle(), "SKF_DeleteContainer",
            [&] { return SKF(SKF_DeleteContainer)(container.handle()); });
     container.Forget();
-    std::cout << "container " << parsed.positional[0] << " deleted\n";
+    Say() << "container " << ContainerArgument(parsed.positional[0]) << " deleted\n";
     return kExitOk;
 }
 
@@ -103,53 +109,104 @@ int RunContainerType(Session& session, const Arguments& arguments) {
     ExpectArgumentCount("container type", parsed.positional, 1);
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, ApplicationOption("container type", parsed));
-    OpenedContainer container(application.handle(), parsed.positional[0]);
+    OpenedContainer container(application.handle(), ContainerArgument(parsed.positional[0]));
     ULONG type = 0;
     Must(SKF(SKF_GetContainerType), container.handle(), &type);
     std::cout << type << " (" << ContainerTypeName(type) << ")\n";
     return kExitOk;
 }
 
-int RunContainer(Session& session, const Arguments& arguments) {
-    return RunSubcommand("container",
-                         {{"ls", RunContainerList},
-                          {"create", RunContainerCreate},
-                          {"delete", RunContainerDelete},
-                          {"type", RunContainerType}},
-                         session, arguments);
-}
-
 // ---- cert ----
 
-// Only what the key would hand back again: a DER structure or a PEM certificate
-// block. Anything else would import but could never be exported.
-void CheckCertificateFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    size_t beginLength = std::strlen(kPemBegin);
-    bool der = !bytes.empty() && bytes[0] == 0x30;
-    bool pem = bytes.size() >= beginLength && std::memcmp(bytes.data(), kPemBegin, beginLength) == 0;
-    if (!der && !pem) throw UsageError("cert import: " + path + " is neither a DER nor a PEM certificate");
+// ---- cert import: exactly one certificate, for the container's key ----
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+bool OnlyBlanks(const uint8_t* data, size_t size) {
+    return std::all_of(data, data + size, [](uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+// One X.509 certificate, DER or a single PEM block; the key stores the bytes as
+// given, so anything else (a chain, text around the block, a bare key) would be
+// stored and later break cert export and container type.
+X509Ptr ParseOneCertificate(const std::string& path, const std::vector<uint8_t>& bytes) {
+    auto refuse = [&](const std::string& why) { return UsageError("cert import: " + path + " " + why); };
     if (bytes.size() > kLargestCertificate)
-        throw UsageError("cert import: " + path + " has " + std::to_string(bytes.size()) +
-                         " bytes; a key holds at most " + std::to_string(kLargestCertificate));
+        throw refuse("has " + std::to_string(bytes.size()) + " bytes; a key holds at most " +
+                     std::to_string(kLargestCertificate));
+    const unsigned char* der = bytes.data();
+    X509Ptr certificate(d2i_X509(nullptr, &der, static_cast<long>(bytes.size())), X509_free);
+    if (certificate) {
+        if (der != bytes.data() + bytes.size()) throw refuse("has bytes after its DER certificate");
+        return certificate;
+    }
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())),
+                                                  BIO_free);
+    static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
+    size_t start = 0;
+    while (start < bytes.size() && OnlyBlanks(&bytes[start], 1)) ++start;
+    if (bytes.size() - start < sizeof kBegin - 1 || std::memcmp(&bytes[start], kBegin, sizeof kBegin - 1) != 0)
+        throw refuse("is not one X.509 certificate (DER, or one PEM CERTIFICATE block)");
+    certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!certificate) throw refuse("holds a PEM block that is not a valid X.509 certificate");
+    const uint8_t* rest = nullptr;
+    long restSize = BIO_get_mem_data(bio.get(), reinterpret_cast<char**>(const_cast<uint8_t**>(&rest)));
+    if (restSize > 0 && !OnlyBlanks(rest, static_cast<size_t>(restSize)))
+        throw refuse("holds more than one certificate, or text after it; give exactly one");
+    return certificate;
+}
+
+// The certificate must carry the container's key where the key shows it: an SM2
+// container hands out its public keys; of an RSA container only the kind can be checked.
+void CheckCertificateKey(const std::string& path, X509* certificate, HCONTAINER container, BOOL sign,
+                         const std::string& containerName) {
+    EVP_PKEY* key = X509_get0_pubkey(certificate);
+    if (!key) throw UsageError("cert import: " + path + " holds no readable public key");
+    ECCPUBLICKEYBLOB signatureKey{};
+    ULONG size = sizeof signatureKey;
+    bool sm2Container = SKF(SKF_ExportPublicKey)(container, BOOL{TRUE}, reinterpret_cast<BYTE*>(&signatureKey),
+                                                &size) == SAR_OK;
+    const char* which = sign ? "signature" : "encryption";
+    if (!sm2Container) {
+        if (!EVP_PKEY_is_a(key, "RSA"))
+            throw UsageError("cert import: " + containerName + " holds an RSA key, but " + path +
+                             " carries another kind of key");
+        return;
+    }
+    ECCPUBLICKEYBLOB containerKey = signatureKey;
+    if (!sign) {
+        size = sizeof containerKey;
+        if (SKF(SKF_ExportPublicKey)(container, BOOL{FALSE}, reinterpret_cast<BYTE*>(&containerKey), &size) != SAR_OK)
+            throw UsageError("cert import: " + containerName +
+                             " has no encryption key pair for an encryption certificate (skftool sm2 gen --enc)");
+    }
+    Bytes point = Sm2PointOfKey(key);
+    if (point.empty())
+        throw UsageError("cert import: " + containerName + " holds an SM2 key, but " + path +
+                         " carries another kind of key");
+    if (point != PointOf(containerKey))
+        throw UsageError("cert import: the public key in " + path + " is not the " + which + " key of " +
+                         containerName + " (skftool sm2 pubkey shows it)");
 }
 
 int RunCertImport(Session& session, const Arguments& arguments) {
-    Arguments rest = arguments;
-    BOOL sign = TakeSignFlag("cert import", rest);
-    ParsedArguments parsed = ParseOptions("cert import", rest, {"app", "pin"});
-    ExpectArgumentCount("cert import", parsed.positional, 2);
-    const std::string& path = parsed.positional[1];
+    ParsedArguments parsed = ParseOptions("cert import", arguments, {"app", "pin", "container"}, {"sign", "enc"});
+    ExpectArgumentCount("cert import", parsed.positional, 1);
+    BOOL sign = SignChosen("cert import", parsed) ? TRUE : FALSE;
+    std::string containerName = ContainerName(ParseContainerIndex("cert import", RequiredContainer("cert import", parsed)));
+    const std::string& path = parsed.positional[0];
     std::vector<uint8_t> certificate = ReadFileBytes("cert import", path);
-    CheckCertificateFile(path, certificate);
+    X509Ptr parsedCertificate = ParseOneCertificate(path, certificate);
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, ApplicationOption("cert import", parsed));
-    OpenedContainer container(application.handle(), parsed.positional[0]);
+    OpenedContainer container(application.handle(), containerName);
+    CheckCertificateKey(path, parsedCertificate.get(), container.handle(), sign, containerName);
     AsUser("cert import", parsed, application.handle(), "SKF_ImportCertificate", [&] {
         return SKF(SKF_ImportCertificate)(container.handle(), sign, certificate.data(),
                                           static_cast<ULONG>(certificate.size()));
     });
-    std::cout << (sign ? "signature" : "encryption") << " certificate of " << parsed.positional[0] << " imported ("
-              << certificate.size() << " bytes)\n";
+    Say() << (sign ? "signature" : "encryption") << " certificate of " << containerName << " imported ("
+          << certificate.size() << " bytes)\n";
     return kExitOk;
 }
 
@@ -164,83 +221,95 @@ std::vector<BYTE> ExportCertificate(HCONTAINER container, BOOL sign) {
 }
 
 int RunCertExport(Session& session, const Arguments& arguments) {
-    Arguments rest = arguments;
-    BOOL sign = TakeSignFlag("cert export", rest);
-    bool pem = TakeFlag(rest, "--pem");
-    ParsedArguments parsed = ParseOptions("cert export", rest, {"app", "out"});
-    ExpectArgumentCount("cert export", parsed.positional, 1);
+    ParsedArguments parsed = ParseOptions("cert export", arguments, {"app", "out", "container", "format"}, {"sign", "enc"});
+    ExpectArgumentCount("cert export", parsed.positional, 0);
+    BOOL sign = SignChosen("cert export", parsed) ? TRUE : FALSE;
+    std::string containerName = ContainerName(ParseContainerIndex("cert export", RequiredContainer("cert export", parsed)));
+    std::string format = ChooseFormat("cert export", parsed, {"der", "pem"});
+    Output output("cert export", parsed.Value("out"));
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, ApplicationOption("cert export", parsed));
-    OpenedContainer container(application.handle(), parsed.positional[0]);
+    OpenedContainer container(application.handle(), containerName);
     std::vector<BYTE> certificate = ExportCertificate(container.handle(), sign);
+    bool storedAsPem = certificate.empty() || certificate[0] != 0x30;
+    // Without --format the certificate goes out as it was stored.
+    bool pem = parsed.Has("format") ? format == "pem" : storedAsPem;
+    output.RefuseBinaryOnTerminal(!pem, parsed.Has("format"));
     std::ostringstream text;
-    bool der = !certificate.empty() && certificate[0] == 0x30;
-    if (pem && der)
-        WritePem(text, "CERTIFICATE", certificate.data(), certificate.size());
-    else
+    if (pem == storedAsPem) {
         text.write(reinterpret_cast<const char*>(certificate.data()), static_cast<std::streamsize>(certificate.size()));
-    WriteOutput(parsed.Value("out"), text.str());
+    } else if (pem) {
+        WritePem(text, "CERTIFICATE", certificate.data(), certificate.size());
+    } else {
+        X509Ptr x509 = ParseOneCertificate(containerName, certificate);
+        unsigned char* der = nullptr;
+        int length = i2d_X509(x509.get(), &der);
+        if (length <= 0) throw ToolError(kExitSkfFailed, "cert export: cannot encode the certificate as DER");
+        text.write(reinterpret_cast<const char*>(der), length);
+        OPENSSL_free(der);
+    }
+    output.Write(text.str());
     return kExitOk;
 }
 
-int RunCert(Session& session, const Arguments& arguments) {
-    return RunSubcommand("cert", {{"import", RunCertImport}, {"export", RunCertExport}}, session, arguments);
+// ---- cert info ----
+
+std::string NameText(const X509_NAME* name) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return "";
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
 }
 
-// ---- gen ----
-
-void PrintPublicKey(const uint8_t* x, const uint8_t* y) {
-    std::cout << "x: " << ToHex(x, kCoordinateSize) << '\n' << "y: " << ToHex(y, kCoordinateSize) << '\n';
+std::string TimeText(const ASN1_TIME* time) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || ASN1_TIME_print(bio.get(), time) != 1) return "";
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
 }
 
-// The signature pair, through the standard call on a container handle: the
-// container is opened when its slot holds a key and created when it is free.
-void GenerateSignaturePair(const ParsedArguments& parsed, HAPPLICATION application, BYTE index) {
-    std::string name = "Container" + std::to_string(index);
-    HCONTAINER handle = nullptr;
-    ULONG code = SKF(SKF_OpenContainer)(application, name.data(), &handle);
-    if (code == SAR_KEYNOTFOUNTERR)
-        Must(SKF(SKF_CreateContainer), application, name.data(), &handle);
-    else
-        Check("SKF_OpenContainer", code);
-    auto close = [](HCONTAINER container) { SKF(SKF_CloseContainer)(container); };
-    std::unique_ptr<void, decltype(close)> container(handle, close);
-    ECCPUBLICKEYBLOB blob{};
-    AsUser("gen sm2", parsed, application, "SKF_GenECCKeyPair",
-           [&] { return SKF(SKF_GenECCKeyPair)(container.get(), ULONG{SGD_SM2_1}, &blob); });
-    constexpr size_t kPadding = sizeof blob.XCoordinate - kCoordinateSize;
-    PrintPublicKey(blob.XCoordinate + kPadding, blob.YCoordinate + kPadding);
-}
-
-// The encryption pair of a container that holds its signature pair.
-void GenerateEncryptionPair(const ParsedArguments& parsed, HAPPLICATION application, BYTE index) {
-    OpenedContainer container(application, "Container" + std::to_string(index));
-    ECCPUBLICKEYBLOB blob{};
-    AsUser("gen sm2", parsed, application, "TolvexSKF_GenerateSm2EncryptionKeyPair",
-           [&] { return SKF(TolvexSKF_GenerateSm2EncryptionKeyPair)(container.handle(), &blob); });
-    constexpr size_t kPadding = sizeof blob.XCoordinate - kCoordinateSize;
-    PrintPublicKey(blob.XCoordinate + kPadding, blob.YCoordinate + kPadding);
-}
-
-int RunGenSm2(Session& session, const Arguments& arguments) {
-    Arguments rest = arguments;
-    bool sign = TakeSignFlag("gen sm2", rest);
-    ParsedArguments parsed = ParseOptions("gen sm2", rest, {"app", "pin", "container"});
-    ExpectArgumentCount("gen sm2", parsed.positional, 0);
-    if (!parsed.Has("container")) throw UsageError("gen sm2: --container N is required");
-    BYTE index = static_cast<BYTE>(
-        ParseUnsigned("gen sm2", "the container index", parsed.Value("container"), kLargestContainerIndex));
+int RunCertInfo(Session& session, const Arguments& arguments) {
+    ParsedArguments parsed = ParseOptions("cert info", arguments, {"app", "container"}, {"sign", "enc", "json"});
+    ExpectArgumentCount("cert info", parsed.positional, 0);
+    BOOL sign = SignChosen("cert info", parsed) ? TRUE : FALSE;
+    std::string containerName = ContainerName(ParseContainerIndex("cert info", RequiredContainer("cert info", parsed)));
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, ApplicationOption("gen sm2", parsed));
-    if (sign)
-        GenerateSignaturePair(parsed, application.handle(), index);
-    else
-        GenerateEncryptionPair(parsed, application.handle(), index);
+    OpenedApplication application(device, ApplicationOption("cert info", parsed));
+    OpenedContainer container(application.handle(), containerName);
+    std::vector<BYTE> certificate = ExportCertificate(container.handle(), sign);
+    X509Ptr x509 = ParseOneCertificate(containerName, certificate);
+    EVP_PKEY* key = X509_get0_pubkey(x509.get());
+    std::string keyKind = !key ? "unknown"
+                          : IsSm2Key(key) ? "SM2"
+                          : EVP_PKEY_is_a(key, "RSA") ? "RSA-" + std::to_string(EVP_PKEY_get_bits(key))
+                                                      : "other";
+    const ASN1_INTEGER* serialNumber = X509_get0_serialNumber(x509.get());
+    nlohmann::json info{
+        {"container", containerName},
+        {"certificate", sign ? "signature" : "encryption"},
+        {"subject", NameText(X509_get_subject_name(x509.get()))},
+        {"issuer", NameText(X509_get_issuer_name(x509.get()))},
+        {"serialNumber", ToHex(serialNumber->data, static_cast<size_t>(serialNumber->length))},
+        {"notBefore", TimeText(X509_get0_notBefore(x509.get()))},
+        {"notAfter", TimeText(X509_get0_notAfter(x509.get()))},
+        {"publicKey", keyKind},
+        {"storedAs", certificate[0] == 0x30 ? "DER" : "PEM"},
+        {"size", certificate.size()},
+    };
+    if (parsed.Has("json")) {
+        std::cout << info.dump(2) << '\n';
+        return kExitOk;
+    }
+    std::cout << "Subject:       " << info["subject"].get<std::string>() << '\n'
+              << "Issuer:        " << info["issuer"].get<std::string>() << '\n'
+              << "Serial number: " << info["serialNumber"].get<std::string>() << '\n'
+              << "Not before:    " << info["notBefore"].get<std::string>() << '\n'
+              << "Not after:     " << info["notAfter"].get<std::string>() << '\n'
+              << "Public key:    " << keyKind << '\n'
+              << "Stored as:     " << info["storedAs"].get<std::string>() << ", " << certificate.size() << " bytes\n";
     return kExitOk;
-}
-
-int RunGen(Session& session, const Arguments& arguments) {
-    return RunSubcommand("gen", {{"sm2", RunGenSm2}}, session, arguments);
 }
 
 }  // namespace
@@ -249,41 +318,41 @@ const CommandGroup& StorageCommands() {
     static const CommandGroup group{
         "Container",
         {
-            {"container", "ls|create|delete|type",
+            {"container", "ls|create|delete|type ...",
              "List, create and delete containers, and show their type.\n"
-             "  container ls --app APP            the containers that hold a key (SKF_EnumContainer)\n"
+             "  container ls --app APP [--json]   the containers that hold a key (SKF_EnumContainer)\n"
              "  container create NAME --app APP   checks that NAME is free (SKF_CreateContainer);\n"
              "                                    the container exists on the key once a key\n"
-             "                                    pair is generated in it (gen sm2)\n"
+             "                                    pair is generated in it (sm2 gen, rsa gen)\n"
              "  container delete NAME --app APP [--pin PIN]\n"
              "                                    deletes its keys and certificates\n"
              "                                    (SKF_DeleteContainer)\n"
              "  container type NAME --app APP     1 (RSA) or 2 (ECC), from its certificate\n"
              "                                    (SKF_GetContainerType)\n"
              "Containers are the key slots Container0, Container1 and Container2 of the\n"
-             "application APP.\n" PIN_HELP,
-             RunContainer},
-            {"cert", "import|export ...",
+             "application APP; NAME may also be given as 0, 1 or 2.\n" PIN_HELP,
+             nullptr,
+             {{"ls", RunContainerList},
+              {"create", RunContainerCreate},
+              {"delete", RunContainerDelete},
+              {"type", RunContainerType}}},
+            {"cert", "import|export|info ...",
              "Import or export a container's certificate.\n"
-             "  cert import NAME FILE --app APP [--sign|--enc] [--pin PIN]\n"
-             "                    stores the DER or PEM certificate in FILE (at most 2048\n"
-             "                    bytes) in container NAME (SKF_ImportCertificate)\n"
-             "  cert export NAME --app APP [--sign|--enc] [--out FILE] [--pem]\n"
-             "                    writes the stored certificate, as it was stored, to\n"
-             "                    standard output or FILE; --pem writes a DER certificate\n"
-             "                    as PEM (SKF_ExportCertificate)\n"
+             "  cert import --app APP --container N [--sign|--enc] [--pin PIN] FILE\n"
+             "        stores the certificate in FILE in container N (SKF_ImportCertificate).\n"
+             "        FILE holds exactly one X.509 certificate, DER or one PEM block, of at\n"
+             "        most 2048 bytes, whose public key is the container's key (checked for\n"
+             "        SM2 keys; for an RSA container, that it carries an RSA key).\n"
+             "  cert export --app APP --container N [--sign|--enc] [--format der|pem] [--out FILE]\n"
+             "        writes the stored certificate to standard output or FILE; without\n"
+             "        --format as it was stored (SKF_ExportCertificate). DER is not written\n"
+             "        to a terminal unless asked for.\n"
+             "  cert info --app APP --container N [--sign|--enc] [--json]\n"
+             "        subject, issuer, serial number, validity and key of the stored certificate\n"
              "--sign (the default) is the signature certificate, --enc the encryption one.\n"
              PIN_HELP,
-             RunCert},
-            {"gen", "sm2 --container N ...",
-             "Have the key generate an SM2 key pair for a container.\n"
-             "  gen sm2 --container N --app APP [--enc] [--pin PIN]\n"
-             "Generates the signature key pair of container N (0 to 2) of the application\n"
-             "APP and prints its public key, x and y in hexadecimal (SKF_CreateContainer\n"
-             "or SKF_OpenContainer, SKF_GenECCKeyPair); the container then exists. With\n"
-             "--enc it generates the second, encryption key pair of a container that holds\n"
-             "its signature pair (TolvexSKF_GenerateSm2EncryptionKeyPair).\n" PIN_HELP,
-             RunGen},
+             nullptr,
+             {{"import", RunCertImport}, {"export", RunCertExport}, {"info", RunCertInfo}}},
         },
     };
     return group;

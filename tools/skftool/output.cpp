@@ -12,32 +12,71 @@ namespace {
 struct SarEntry {
     ULONG code;
     const char* name;
+    const char* meaning;  // what it means for the user, with the next step where there is one
 };
 
-#define SKFTOOL_SAR(code) {code, #code},
+#define SKFTOOL_SAR(code, meaning) {code, #code, meaning},
 
 // Every error code of TolvexSKF.h, the vendor codes for key statuses included.
 constexpr SarEntry kSarNames[] = {
-    SKFTOOL_SAR(SAR_OK) SKFTOOL_SAR(SAR_FAIL) SKFTOOL_SAR(SAR_UNKNOWNERR) SKFTOOL_SAR(SAR_NOTSUPPORTYETERR)
-    SKFTOOL_SAR(SAR_FILEERR) SKFTOOL_SAR(SAR_INVALIDHANDLEERR) SKFTOOL_SAR(SAR_INVALIDPARAMERR)
-    SKFTOOL_SAR(SAR_READFILEERR) SKFTOOL_SAR(SAR_WRITEFILEERR) SKFTOOL_SAR(SAR_NAMELENERR)
-    SKFTOOL_SAR(SAR_KEYUSAGEERR) SKFTOOL_SAR(SAR_MODULUSLENERR) SKFTOOL_SAR(SAR_NOTINITIALIZEERR)
-    SKFTOOL_SAR(SAR_OBJERR) SKFTOOL_SAR(SAR_MEMORYERR) SKFTOOL_SAR(SAR_TIMEOUTERR) SKFTOOL_SAR(SAR_INDATALENERR)
-    SKFTOOL_SAR(SAR_INDATAERR) SKFTOOL_SAR(SAR_GENRANDERR) SKFTOOL_SAR(SAR_HASHOBJERR) SKFTOOL_SAR(SAR_HASHERR)
-    SKFTOOL_SAR(SAR_GENRSAKEYERR) SKFTOOL_SAR(SAR_RSAMODULUSLENERR) SKFTOOL_SAR(SAR_CSPIMPRTPUBKEYERR)
-    SKFTOOL_SAR(SAR_RSAENCERR) SKFTOOL_SAR(SAR_RSADECERR) SKFTOOL_SAR(SAR_HASHNOTEQUALERR)
-    SKFTOOL_SAR(SAR_KEYNOTFOUNTERR) SKFTOOL_SAR(SAR_CERTNOTFOUNTERR) SKFTOOL_SAR(SAR_NOTEXPORTERR)
-    SKFTOOL_SAR(SAR_DECRYPTPADERR) SKFTOOL_SAR(SAR_MACLENERR) SKFTOOL_SAR(SAR_BUFFER_TOO_SMALL)
-    SKFTOOL_SAR(SAR_KEYINFOTYPEERR) SKFTOOL_SAR(SAR_NOT_EVENTERR) SKFTOOL_SAR(SAR_DEVICE_REMOVED)
-    SKFTOOL_SAR(SAR_PIN_INCORRECT) SKFTOOL_SAR(SAR_PIN_LOCKED) SKFTOOL_SAR(SAR_PIN_INVALID)
-    SKFTOOL_SAR(SAR_PIN_LEN_RANGE) SKFTOOL_SAR(SAR_USER_ALREADY_LOGGED_IN) SKFTOOL_SAR(SAR_USER_PIN_NOT_INITIALIZED)
-    SKFTOOL_SAR(SAR_USER_TYPE_INVALID) SKFTOOL_SAR(SAR_APPLICATION_NAME_INVALID) SKFTOOL_SAR(SAR_APPLICATION_EXISTS)
-    SKFTOOL_SAR(SAR_USER_NOT_LOGGED_IN) SKFTOOL_SAR(SAR_APPLICATION_NOT_EXISTS) SKFTOOL_SAR(SAR_FILE_ALREADY_EXIST)
-    SKFTOOL_SAR(SAR_NO_ROOM) SKFTOOL_SAR(SAR_FILE_NOT_EXIST) SKFTOOL_SAR(SAR_REACH_MAX_CONTAINER_COUNT)
-    SKFTOOL_SAR(TOLVEX_SAR_KEY_STATUS_110) SKFTOOL_SAR(TOLVEX_SAR_KEY_STATUS_111)
-    SKFTOOL_SAR(TOLVEX_SAR_KEY_STATUS_112) SKFTOOL_SAR(TOLVEX_SAR_KEY_STATUS_113)
-    SKFTOOL_SAR(TOLVEX_SAR_KEY_STATUS_114) SKFTOOL_SAR(TOLVEX_SAR_KEY_STATUS_115)
-    SKFTOOL_SAR(TOLVEX_SAR_KEY_STATUS_116)
+    SKFTOOL_SAR(SAR_OK, "success")
+    SKFTOOL_SAR(SAR_FAIL, "the key refused the command; check that the object exists and the command fits it")
+    SKFTOOL_SAR(SAR_UNKNOWNERR, "an unknown error; try again, and re-attach the key if it persists")
+    SKFTOOL_SAR(SAR_NOTSUPPORTYETERR, "this key or library does not support the operation")
+    SKFTOOL_SAR(SAR_FILEERR, "a file error on the key")
+    SKFTOOL_SAR(SAR_INVALIDHANDLEERR, "a handle was not valid; the key may have been re-attached, run the command again")
+    SKFTOOL_SAR(SAR_INVALIDPARAMERR, "a value is outside what the key accepts; see skftool COMMAND --help for the ranges")
+    SKFTOOL_SAR(SAR_READFILEERR, "the key could not read the file")
+    SKFTOOL_SAR(SAR_WRITEFILEERR, "the key could not write the file")
+    SKFTOOL_SAR(SAR_NAMELENERR, "a name is too long for the key")
+    SKFTOOL_SAR(SAR_KEYUSAGEERR, "the key is not allowed for this use")
+    SKFTOOL_SAR(SAR_MODULUSLENERR, "the RSA modulus length is not one the key supports")
+    SKFTOOL_SAR(SAR_NOTINITIALIZEERR, "the object is not initialized")
+    SKFTOOL_SAR(SAR_OBJERR, "no such object; containers are named Container0 to Container2")
+    SKFTOOL_SAR(SAR_MEMORYERR, "out of memory")
+    SKFTOOL_SAR(SAR_TIMEOUTERR, "the key did not answer in time; re-attach it and try again")
+    SKFTOOL_SAR(SAR_INDATALENERR, "the input has a length the key does not accept")
+    SKFTOOL_SAR(SAR_INDATAERR, "the input is not in the form the key accepts")
+    SKFTOOL_SAR(SAR_GENRANDERR, "the key could not draw random numbers")
+    SKFTOOL_SAR(SAR_HASHOBJERR, "the hash object is not valid")
+    SKFTOOL_SAR(SAR_HASHERR, "the hash failed")
+    SKFTOOL_SAR(SAR_GENRSAKEYERR, "the key could not generate the RSA key pair")
+    SKFTOOL_SAR(SAR_RSAMODULUSLENERR, "the RSA modulus length is not one the key supports")
+    SKFTOOL_SAR(SAR_CSPIMPRTPUBKEYERR, "the public key could not be imported")
+    SKFTOOL_SAR(SAR_RSAENCERR, "RSA encryption failed")
+    SKFTOOL_SAR(SAR_RSADECERR, "RSA decryption failed")
+    SKFTOOL_SAR(SAR_HASHNOTEQUALERR, "the hashes differ")
+    SKFTOOL_SAR(SAR_KEYNOTFOUNTERR, "the container holds no key; generate one with skftool sm2 gen or skftool rsa gen")
+    SKFTOOL_SAR(SAR_CERTNOTFOUNTERR, "no certificate found")
+    SKFTOOL_SAR(SAR_NOTEXPORTERR, "the object cannot be exported")
+    SKFTOOL_SAR(SAR_DECRYPTPADERR, "the decrypted padding is wrong")
+    SKFTOOL_SAR(SAR_MACLENERR, "the MAC length is wrong")
+    SKFTOOL_SAR(SAR_BUFFER_TOO_SMALL, "the buffer was too small")
+    SKFTOOL_SAR(SAR_KEYINFOTYPEERR, "the key type is wrong")
+    SKFTOOL_SAR(SAR_NOT_EVENTERR, "no device event")
+    SKFTOOL_SAR(SAR_DEVICE_REMOVED, "the key is not attached; see skftool list")
+    SKFTOOL_SAR(SAR_PIN_INCORRECT, "the PIN is wrong; skftool pin info --app APP shows the tries left")
+    SKFTOOL_SAR(SAR_PIN_LOCKED, "the PIN is locked; unblock the user PIN with skftool pin unblock --app APP")
+    SKFTOOL_SAR(SAR_PIN_INVALID, "the PIN is not valid")
+    SKFTOOL_SAR(SAR_PIN_LEN_RANGE, "a PIN has 1 to 15 characters")
+    SKFTOOL_SAR(SAR_USER_ALREADY_LOGGED_IN, "the user is already logged in")
+    SKFTOOL_SAR(SAR_USER_PIN_NOT_INITIALIZED, "the user PIN is not set")
+    SKFTOOL_SAR(SAR_USER_TYPE_INVALID, "the PIN type must be admin or user")
+    SKFTOOL_SAR(SAR_APPLICATION_NAME_INVALID, "the application name is not valid")
+    SKFTOOL_SAR(SAR_APPLICATION_EXISTS, "the application exists already")
+    SKFTOOL_SAR(SAR_USER_NOT_LOGGED_IN, "log in first: give --pin, or run skftool pin verify --app APP user")
+    SKFTOOL_SAR(SAR_APPLICATION_NOT_EXISTS, "no such application; skftool app list shows them, and names are case-sensitive")
+    SKFTOOL_SAR(SAR_FILE_ALREADY_EXIST, "the file exists already")
+    SKFTOOL_SAR(SAR_NO_ROOM, "the key has no room left")
+    SKFTOOL_SAR(SAR_FILE_NOT_EXIST, "no such file; skftool file ls --app APP shows them")
+    SKFTOOL_SAR(SAR_REACH_MAX_CONTAINER_COUNT, "the application holds its largest number of containers")
+    SKFTOOL_SAR(TOLVEX_SAR_KEY_STATUS_110, "no such object on the key: application, file, key or certificate")
+    SKFTOOL_SAR(TOLVEX_SAR_KEY_STATUS_111, "the object exists already on the key")
+    SKFTOOL_SAR(TOLVEX_SAR_KEY_STATUS_112, "the key has no room left: no free slot, or the file is too big")
+    SKFTOOL_SAR(TOLVEX_SAR_KEY_STATUS_113, "the device is not authenticated or the device-authentication key is wrong; authenticate with skftool devauth")
+    SKFTOOL_SAR(TOLVEX_SAR_KEY_STATUS_114, "an offset or length goes beyond the object")
+    SKFTOOL_SAR(TOLVEX_SAR_KEY_STATUS_115, "the signature does not verify or the ciphertext does not decrypt")
+    SKFTOOL_SAR(TOLVEX_SAR_KEY_STATUS_116, "the hash session is not known to the key; start the digest again")
 };
 
 #undef SKFTOOL_SAR
@@ -111,8 +150,10 @@ std::vector<uint8_t> ParseHex(std::string_view text) {
         }
         int high = HexValue(text[i]);
         int low = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+        // The text may be a key typed at a prompt: the message names only the position.
         if (high < 0 || low < 0)
-            throw UsageError("not hexadecimal bytes: \"" + std::string(text) + "\" (two digits per byte)");
+            throw UsageError("not hexadecimal: character " + std::to_string(i + 1) +
+                             " is no hexadecimal digit, or a byte lacks its second digit (two digits per byte)");
         bytes.push_back(static_cast<uint8_t>(high << 4 | low));
         i += 2;
     }
@@ -136,8 +177,9 @@ const char* SarName(ULONG code) {
 std::string DescribeSar(ULONG code) {
     char value[16];
     std::snprintf(value, sizeof value, "0x%08X", static_cast<unsigned>(code));
-    const char* name = SarName(code);
-    return name ? std::string(value) + " " + name : std::string(value);
+    for (const SarEntry& entry : kSarNames)
+        if (entry.code == code) return std::string(value) + " " + entry.name + " (" + entry.meaning + ")";
+    return std::string(value) + " (a code this tool does not know)";
 }
 
 std::string FieldText(const char* field, size_t width) {

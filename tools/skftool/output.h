@@ -31,7 +31,8 @@ void WritePem(std::ostream& out, const char* label, const uint8_t* data, size_t 
 // "SAR_DEVICE_REMOVED" for a known code, nullptr otherwise.
 const char* SarName(ULONG code);
 
-// "0x0A000023 SAR_DEVICE_REMOVED"; an unknown code shows only its value.
+// "0x0A000023 SAR_DEVICE_REMOVED (the key is not attached; ...)": the value, the name and
+// what it means with the next step.
 std::string DescribeSar(ULONG code);
 
 // The text of a fixed-width record field: up to its first NUL or its full

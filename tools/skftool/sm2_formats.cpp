@@ -115,24 +115,33 @@ Bytes PointOf(const ECCPUBLICKEYBLOB& key) {
     return point;
 }
 
+bool IsSm2Key(const EVP_PKEY* key) {
+    char group[32] = {};
+    size_t groupLength = 0;
+    return EVP_PKEY_get_group_name(key, group, sizeof group, &groupLength) == 1 && std::string(group) == SN_sm2;
+}
+
+Bytes Sm2PointOfKey(const EVP_PKEY* key) {
+    if (!IsSm2Key(key)) return {};
+    BIGNUM *x = nullptr, *y = nullptr;
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &x);
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &y);
+    BnPtr xOwner(x), yOwner(y);
+    Bytes point(2 * kSm2CoordinateSize);
+    if (!Padded(x, point.data()) || !Padded(y, point.data() + kSm2CoordinateSize)) return {};
+    return point;
+}
+
 ECCPUBLICKEYBLOB ParseSm2PublicKey(const char* command, const std::string& path, const Bytes& file) {
     PkeyPtr key(DecodePublicKey(file));
     if (!key) throw BadFile(command, path, "holds no public key (PEM or DER SubjectPublicKeyInfo)");
-    char group[32] = {};
-    size_t groupLength = 0;
-    if (EVP_PKEY_get_group_name(key.get(), group, sizeof group, &groupLength) != 1 || std::string(group) != SN_sm2)
-        throw BadFile(command, path, "is not an SM2 public key");
-    BIGNUM *x = nullptr, *y = nullptr;
-    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_X, &x);
-    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &y);
-    BnPtr xOwner(x), yOwner(y);
-    uint8_t point[2 * kSm2CoordinateSize];
-    if (!Padded(x, point) || !Padded(y, point + kSm2CoordinateSize))
-        throw BadFile(command, path, "holds an SM2 key whose point cannot be read");
+    if (!IsSm2Key(key.get())) throw BadFile(command, path, "is not an SM2 public key");
+    Bytes point = Sm2PointOfKey(key.get());
+    if (point.empty()) throw BadFile(command, path, "holds an SM2 key whose point cannot be read");
     ECCPUBLICKEYBLOB blob{};
     blob.BitLen = 256;
-    SetValue(blob.XCoordinate, point);
-    SetValue(blob.YCoordinate, point + kSm2CoordinateSize);
+    SetValue(blob.XCoordinate, point.data());
+    SetValue(blob.YCoordinate, point.data() + kSm2CoordinateSize);
     return blob;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "TolvexSKF.h"
 
 namespace skftool {
@@ -22,6 +24,10 @@ constexpr size_t kSm2CipherOverhead = 96;  // C1 (64) and C3 (32) before C2
 
 // x and y of a public-key record, 32 bytes each.
 Bytes PointOf(const ECCPUBLICKEYBLOB& key);
+
+// x ‖ y of an OpenSSL SM2 public key; empty for any other key.
+bool IsSm2Key(const EVP_PKEY* key);
+Bytes Sm2PointOfKey(const EVP_PKEY* key);
 
 // A PEM or DER SubjectPublicKeyInfo of an SM2 key; anything else is a usage error
 // naming `command` and `path`.

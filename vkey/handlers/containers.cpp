@@ -1,52 +1,18 @@
 // Key slots as containers: SM2 key-pair generation for a slot, and the slot's two
 // certificates written and read in chunks.
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <memory>
 
+#include "sm2.h"
 #include "vkey/key.h"
 
 namespace vkey {
 
 namespace {
 
-constexpr size_t kCoordinateSize = 32;
 constexpr size_t kMaxCertificateWriteChunk = 248;
 constexpr size_t kMaxCertificateReadChunk = 128;
 constexpr uint8_t kSignatureCertificate = 1;
 constexpr uint8_t kEncryptionCertificate = 0;
-
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
-using BignumPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
-
-// One big-endian 32-byte value of a generated key.
-Bytes KeyValue(const EVP_PKEY* key, const char* parameter) {
-    BIGNUM* raw = nullptr;
-    if (EVP_PKEY_get_bn_param(key, parameter, &raw) != 1) throw Failure(kInternalError);
-    BignumPtr value(raw, BN_clear_free);
-    Bytes bytes(kCoordinateSize);
-    if (BN_bn2binpad(value.get(), bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(kCoordinateSize))
-        throw Failure(kInternalError);
-    return bytes;
-}
-
-// A fresh SM2 key pair from OpenSSL's generator, kept as raw values.
-Sm2KeyPair GenerateSm2KeyPair() {
-    PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr), EVP_PKEY_CTX_free);
-    if (!context || EVP_PKEY_keygen_init(context.get()) != 1) throw Failure(kInternalError);
-    EVP_PKEY* raw = nullptr;
-    if (EVP_PKEY_generate(context.get(), &raw) != 1) throw Failure(kInternalError);
-    PkeyPtr key(raw, EVP_PKEY_free);
-    Sm2KeyPair pair;
-    pair.privateKey = KeyValue(key.get(), OSSL_PKEY_PARAM_PRIV_KEY);
-    pair.x = KeyValue(key.get(), OSSL_PKEY_PARAM_EC_PUB_X);
-    pair.y = KeyValue(key.get(), OSSL_PKEY_PARAM_EC_PUB_Y);
-    return pair;
-}
 
 void PutPublicKey(Response& response, const Sm2KeyPair& pair) {
     response.PutBytes(pair.x);
@@ -65,7 +31,7 @@ Bytes& CertificateOf(KeySlot& slot, uint8_t kind) {
 void GenerateSignatureKeyPair(Key& key, const Request& request, Response& response) {
     KeySlot& slot = key.SlotAt(request.U8(1));
     key.RequireUserLogin();
-    slot.signKey = GenerateSm2KeyPair();
+    slot.signKey = Sm2Generate();
     slot.rsaKey = RsaKeyPair();
     slot.lastOutput.clear();
     slot.occupied = true;
@@ -78,7 +44,7 @@ void GenerateEncryptionKeyPair(Key& key, const Request& request, Response& respo
     KeySlot& slot = key.SlotAt(request.U8(1));
     key.RequireUserLogin();
     if (!slot.occupied || !slot.signKey.Present()) throw Failure(kNotFound);
-    slot.encryptKey = GenerateSm2KeyPair();
+    slot.encryptKey = Sm2Generate();
     PutPublicKey(response, slot.encryptKey);
 }
 

@@ -14,7 +14,6 @@ namespace {
 constexpr uint32_t kRightAdmin = 0x01;
 constexpr uint32_t kRightUser = 0x10;
 constexpr uint32_t kRightAnyone = 0xFF;
-constexpr uint32_t kMaxFileSize = 1024;
 constexpr size_t kMaxReadChunk = 128;
 constexpr size_t kMaxWriteChunk = 192;
 constexpr size_t kNameFieldSize = 32;

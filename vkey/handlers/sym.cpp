@@ -23,7 +23,6 @@ constexpr size_t kMaxHashChunk = 192;
 // session up (a handle closed before its final, a failed preprocessing), so a
 // key that refused new sessions once full would stop hashing for good; this
 // one drops the session opened longest ago instead.
-constexpr size_t kMaxHashSessions = 8;
 // Numbers go round 1..255; 0 is never handed out, so a host that sends a
 // zeroed session byte is caught.
 constexpr uint8_t kFirstSession = 1;

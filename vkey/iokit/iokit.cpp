@@ -260,7 +260,7 @@ IOReturn SetReportLocked(Bus& bus, StandInHIDDevice& handle, IOHIDReportType typ
     int fault;
     if (TakeFault(bus, Step::SetReport, &fault)) return kFailed;
     record.data.assign(report, report + length);
-    *delayMicros = DeliverCommandLocked(bus, device, report, static_cast<size_t>(length));
+    if (!DeliverCommandLocked(bus, device, report, static_cast<size_t>(length), delayMicros)) return kFailed;
     return kIOReturnSuccess;
 }
 

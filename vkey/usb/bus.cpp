@@ -78,16 +78,16 @@ bool TakeFault(Bus& bus, Step step, int* result) {
     return true;
 }
 
-unsigned DeliverCommandLocked(Bus& bus, BusDevice& device, const uint8_t* command, size_t length) {
+bool DeliverCommandLocked(Bus& bus, BusDevice& device, const uint8_t* command, size_t length, unsigned* delayMicros) {
     device.answer = device.key->Execute(command, length);
-    unsigned delayMicros = bus.latencyMicros;
+    *delayMicros = bus.latencyMicros;
     auto opcodeDelay = bus.opcodeLatencyMicros.find(length > 0 ? command[0] : -1);
-    if (opcodeDelay != bus.opcodeLatencyMicros.end()) delayMicros += opcodeDelay->second;
+    if (opcodeDelay != bus.opcodeLatencyMicros.end()) *delayMicros += opcodeDelay->second;
 
     if (device.exchangesBeforeUnplug > 0 && --device.exchangesBeforeUnplug == 0) UnplugLocked(bus, device);
-    bus.stateDirty = true;
-    SaveStandaloneLocked(bus);
-    return delayMicros;
+    if (SaveAfterExchangeLocked(bus, length > 0 ? command[0] : 0)) return true;
+    device.answer.clear();
+    return false;
 }
 
 bool TakeAnswerLocked(Bus& bus, BusDevice& device, size_t wanted, vkey::Bytes* moved, int* fault) {
@@ -126,7 +126,7 @@ std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(TheBus
 void Reset() {
     Bus& bus = TheBus();
     auto lock = Lock();
-    CloseStandaloneLocked(bus);
+    LeaveStandaloneLocked(bus);
     bus.testMode = true;
     for (auto& [id, device] : bus.devices) UnplugLocked(bus, *device);
     bus.devices.clear();
@@ -150,7 +150,7 @@ void Reset() {
 
 int PlugKey(uint16_t product) {
     auto lock = Lock();
-    return PlugLocked(TheBus(), kKeyVendor, product, std::make_shared<vkey::Key>())->id;
+    return PlugLocked(TheBus(), vkey::kKeyVendor, product, std::make_shared<vkey::Key>())->id;
 }
 
 int PlugDevice(uint16_t vendor, uint16_t product) {

@@ -3,6 +3,8 @@
 #ifndef TOLVEX_VBUS_BUS_INTERNAL_H
 #define TOLVEX_VBUS_BUS_INTERNAL_H
 
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,16 @@ struct Fault {
     int skip = 0;
 };
 
+// The header of the lock file in standalone mode; the key's RAM part follows it.
+struct JournalHeader {
+    char magic[8];
+    uint64_t storedWrites;     // bumped before each replacement of the state file
+    uint64_t volatileWrites;   // bumped with each write of the RAM part
+    uint32_t volatileLength;
+    uint32_t volatileChecksum;
+};
+static_assert(sizeof(JournalHeader) == 32, "the header's layout is part of the lock file's format");
+
 struct Bus {
     std::mutex mutex;
     bool testMode = false;
@@ -66,11 +78,18 @@ struct Bus {
     unsigned latencyMicros = 0;
     std::map<int, unsigned> opcodeLatencyMicros;
 
-    // Standalone mode (no test has called Reset).
+    // Standalone mode (no test has called Reset); see state_file.cpp.
     bool standaloneSeeded = false;   // the in-memory key of a process without a state file
     std::string stateFile;
-    int lockFd = -1;
-    bool stateDirty = false;
+    int lockFd = -1;                 // "<stateFile>.lock", open for the life of the process
+    bool journalWritable = false;    // the lock file (which keeps the RAM part) could be opened for writing
+    bool loaded = false;             // the devices reflect the files as of the fields below
+    struct stat storedStamp {};      // the state file as last read or written
+    uint64_t loadedStoredWrites = 0, loadedVolatileWrites = 0;
+    JournalHeader journal{};         // the lock file's header as last read or written
+    std::string storedText, volatileText;   // both parts as last read or written
+    std::string lastProblem;         // the last state-file problem reported
+    bool quietProblems = false;      // the caller shows problems itself
 };
 
 Bus& TheBus();
@@ -88,18 +107,25 @@ bool TakeFault(Bus& bus, Step step, int* result);
 // The key takes one command report (command[0] is the opcode) and prepares its
 // answer; a scheduled unplug and the standalone save follow. Returns the latency
 // to wait, after dropping the lock, before the SET_REPORT returns.
-unsigned DeliverCommandLocked(Bus& bus, BusDevice& device, const uint8_t* command, size_t length);
+// False when the key's new state could not be saved: the exchange then never happened
+// for the host (no answer, a transport failure) and the key is back to its saved state.
+bool DeliverCommandLocked(Bus& bus, BusDevice& device, const uint8_t* command, size_t length, unsigned* delayMicros);
 // What a GET_REPORT asking for `wanted` bytes moves: the pending answer (zeros before
 // the first command), or what an armed GetReport / ShortGetReport fault or response
 // override makes of it. False, with *fault set, when a GetReport fault with a result
 // of 0 or less takes the transfer.
 bool TakeAnswerLocked(Bus& bus, BusDevice& device, size_t wanted, vkey::Bytes* moved, int* fault);
 
-// Standalone mode: load at the first libusb_init, save after each exchange and at the
-// last libusb_exit. Return a libusb error code (0 on success).
+// Standalone mode: lock and bring the keys up to date at the first libusb_init (a libusb
+// error code, 0 on success), save what an exchange changed (false: it could not be
+// saved), unlock at the last libusb_exit; Leave forgets the state file for good.
 int OpenStandaloneLocked(Bus& bus);
-void SaveStandaloneLocked(Bus& bus);
+bool SaveAfterExchangeLocked(Bus& bus, uint8_t opcode);
 void CloseStandaloneLocked(Bus& bus);
+void LeaveStandaloneLocked(Bus& bus);
+// Opens and closes the state file once, as the first libusb_init would, without
+// printing; returns the problem ("" when none).
+std::string CheckStandaloneLocked(Bus& bus);
 
 // The state file format, also used by the tests of persistence.
 nlohmann::json BusToJson(const Bus& bus);

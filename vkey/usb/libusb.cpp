@@ -72,7 +72,7 @@ int SetReportLocked(Bus& bus, BusDevice& device, const Transfer& t, ControlRecor
     if (TakeFault(bus, Step::SetReport, &fault)) return fault;
     if (t.length == 0 || t.length > vkey::kAnswerSize || t.data[0] != 0) return LIBUSB_ERROR_PIPE;
     record.data.assign(t.data, t.data + t.length);
-    *delayMicros = DeliverCommandLocked(bus, device, t.data + 1, t.length - 1u);
+    if (!DeliverCommandLocked(bus, device, t.data + 1, t.length - 1u, delayMicros)) return LIBUSB_ERROR_IO;
     return t.length;
 }
 
@@ -365,6 +365,13 @@ const char* LIBUSB_CALL libusb_strerror(int errcode) {
         case LIBUSB_ERROR_OTHER: return "Other error";
         default: return "Unknown error";
     }
+}
+
+const char* tolvex_vbus_state_problem(void) {
+    static std::string problem;
+    auto lock = Lock();
+    problem = CheckStandaloneLocked(TheBus());
+    return problem.empty() ? nullptr : problem.c_str();
 }
 
 }  // extern "C"

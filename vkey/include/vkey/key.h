@@ -26,6 +26,16 @@ constexpr size_t kMaxNameLength = 31;
 constexpr size_t kMaxCertificateSize = 2048;
 constexpr size_t kChipIdSize = 16;
 constexpr size_t kAuthKeySize = 16;
+constexpr size_t kMaxFileSize = 1024;
+constexpr uint8_t kMaxPinRetries = 15;
+constexpr size_t kPinSaltSize = 16;
+constexpr size_t kPinDigestSize = 32;
+constexpr size_t kMaxHashSessions = 8;
+
+// The USB identity of the keys of this family (the bus and the testbed plug them).
+constexpr uint16_t kKeyVendor = 0x3689;
+constexpr uint16_t kKeyProduct = 0x8762;
+constexpr uint16_t kKeyProductAlternate = 0x2020;
 
 enum class PinType : uint8_t { Admin = 0, User = 1 };
 
@@ -159,8 +169,21 @@ public:
     // application, hash sessions, agreement, pending operation outputs, challenge).
     void PowerCycle();
 
+    // The whole state: what the key stores plus what it holds in RAM.
     json ToJson() const;
+    // What survives a power cycle (applications, PINs and their counters, files, key
+    // slots, identity...) and what does not (login state, selection, hash sessions,
+    // challenge, pending outputs). The two can be saved apart: the RAM part changes on
+    // nearly every command, the stored part seldom.
+    json StoredJson() const;
+    json VolatileJson() const;
+    std::string VolatileJsonText() const;   // VolatileJson() as text, written without building the tree
+    // Checks every field; throws std::invalid_argument naming the field and the problem
+    // ("applications[0].userPin.remainingRetries: 7 is above 6"). The RAM part is read
+    // when present, else the key starts as after a power cycle.
     static Key FromJson(const json& j);
+    // Replaces the RAM part with one saved by VolatileJson() (same checks).
+    void LoadVolatile(const json& j);
 
     KeyState& State() { return state_; }
     const KeyState& State() const { return state_; }
@@ -194,6 +217,11 @@ private:
 // The opcode table: one handler per opcode, nullptr for an unsupported one.
 using HandlerTable = std::array<Handler, 256>;
 const HandlerTable& Handlers();
+
+// True for the opcodes that change only what the key holds in RAM (login, selection,
+// hash sessions, challenge, pending outputs), never what it stores: the state file
+// need not be looked at after them.
+bool ChangesOnlyRam(uint8_t opcode);
 
 // Random bytes from OpenSSL's generator; throws Failure(kInternalError) if it fails.
 Bytes RandomBytes(size_t count);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@ public:
     std::array<uint8_t, kDigestSize> Final() const;
 
     nlohmann::json ToJson() const;
+    std::string ToJsonText() const;   // the same as ToJson().dump(), without building the tree
     static Sm3 FromJson(const nlohmann::json& j);
 
 private:

@@ -16,8 +16,8 @@
 
 namespace vbus {
 
-constexpr uint16_t kKeyVendor = 0x3689;
-constexpr uint16_t kKeyProduct = 0x8762;
+using vkey::kKeyVendor;
+using vkey::kKeyProduct;
 
 // Test mode: an empty bus with in-memory keys; clears the log, counters, faults,
 // response overrides and latency. Once called, the process never touches a state file.
@@ -88,5 +88,12 @@ void ResetCounters();
 void SetLatency(unsigned perExchangeMicros, int opcode = -1, unsigned opcodeMicros = 0);
 
 }  // namespace vbus
+
+extern "C" {
+// Standalone mode: opens the state file once as the first libusb_init would and returns
+// what is wrong with it (the file and the reason), or NULL when it can be used. The
+// problem is then not printed again by the bus. For tools that report it themselves.
+const char* tolvex_vbus_state_problem(void);
+}
 
 #endif

@@ -19,8 +19,8 @@
 
 namespace usbfs {
 
-constexpr uint16_t kKeyVendor = 0x3689;
-constexpr uint16_t kKeyProduct = 0x8762;
+using vkey::kKeyVendor;
+using vkey::kKeyProduct;
 
 // True when the umockdev preload library is mapped into this process. Without it the
 // testbed is invisible to libusb (and creating one would be pointless).
