@@ -25,6 +25,9 @@ constexpr int kBadTransferArgument = -67;
 constexpr int kBadArgument = -911;
 constexpr int kMalformedChipId = -50;
 constexpr int kNotSupported = -25;
+// Another caller kept the key past the wait bound (channel/key_lock.h). Outside
+// the 16-bit range, so it can never be mistaken for a status the key sent.
+constexpr int kKeyBusy = -65536;
 
 // Wide enough for both back-ends' sources: 16-bit descriptor fields on Linux,
 // 32-bit signed properties (-1 for a missing one) on macOS.

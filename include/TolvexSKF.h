@@ -74,12 +74,16 @@
  * - **Settings.** The library reads no environment variable, file or
  *   setting; chunk sizes and time-outs are fixed. A transfer to a stuck key is
  *   given up after 10 seconds (Linux build).
- * - **Threads.** The library starts no threads and takes no locks. Different
- *   handles may be used from different threads, but a single handle must not
- *   be used from two threads at once, and the commands of one call are not
- *   atomic against another caller using the same key: a selection and the
- *   command after it, or the chunks of a transfer, may be interleaved with
- *   another thread's or process's commands to that key.
+ * - **Threads.** The library starts no threads. Every exported call has the
+ *   key it talks to for itself, from its first exchange until it returns: a
+ *   selection and the command after it, the chunks of a transfer and the two
+ *   reports of one exchange never interleave with another thread's or another
+ *   process's calls to that key (a lock per key, named by the key's physical
+ *   identity, that dies with its holder). A caller that finds the key busy
+ *   sleeps and gives up after 20 seconds with SAR_TIMEOUTERR.
+ *   SKF_WaitForDevEvent() takes no lock. Handles carry no lock: a session
+ *   handle (hash, MAC, CBC) used from two threads at once takes their data in
+ *   whatever order the calls arrive.
  *
  * @section key_statuses Codes that come from the key
  *
@@ -99,6 +103,7 @@
  * | status -913: a parameter value the key refuses | SAR_INVALIDPARAMERR |
  * | status -914: the key ran out of memory | SAR_MEMORYERR |
  * | statuses -110 to -116 | TOLVEX_SAR_KEY_STATUS_110 to TOLVEX_SAR_KEY_STATUS_116 (0x0A00D110 to 0x0A00D116) |
+ * | another caller kept the key for over 20 seconds (channel result -65536) | SAR_TIMEOUTERR |
  *
  * The seven TOLVEX_SAR_KEY_STATUS_ codes are this library's own, outside GM/T
  * 0016: they pass the key's status through unchanged. What a status means is
@@ -235,7 +240,7 @@ typedef HANDLE HCONTAINER; /**< a container handle, from SKF_OpenContainer() or 
 #define SAR_NOTINITIALIZEERR 0x0A00000C    /**< a session key used before its Init or in the other direction; a hash, MAC or HMAC handle after its Final */
 #define SAR_OBJERR 0x0A00000D              /**< a container name that is not Container0, Container1 or Container2, or a container created in an occupied slot */
 #define SAR_MEMORYERR 0x0A00000E           /**< out of memory (in the library, or status -914 of the key) */
-#define SAR_TIMEOUTERR 0x0A00000F          /**< not returned by this library */
+#define SAR_TIMEOUTERR 0x0A00000F          /**< another caller kept the key for over 20 seconds */
 #define SAR_INDATALENERR 0x0A000010        /**< an input length out of range, or a length the key or the channel refuses */
 #define SAR_INDATAERR 0x0A000011           /**< not returned by this library */
 #define SAR_GENRANDERR 0x0A000012          /**< not returned by this library */
@@ -2646,10 +2651,12 @@ TOLVEXSKF_API ULONG SKF_HMACFinal(HANDLE hHmac, BYTE* pbHmacData, ULONG* pulHmac
  * device name, not a handle. Results are signed: 0, a transport error (-92 key
  * not reachable, -93 SET_REPORT failed, -94 GET_REPORT failed, -67 bad length
  * or NULL argument of SkfTransfer(), -911 NULL pointer or negative index, -50
- * malformed chip-ID answer, -25 not supported) or the key's status, a signed
- * 16-bit value. The SKF functions turn these into SAR codes as
- * @ref key_statuses shows (-92 is SAR_DEVICE_REMOVED, -93, -94 and -50
- * SAR_FAIL, -67 SAR_INDATALENERR, -911 SAR_INVALIDPARAMERR).
+ * malformed chip-ID answer, -25 not supported, -65536 another caller kept the
+ * key for over 20 seconds) or the key's status, a signed 16-bit value. The SKF
+ * functions turn these into SAR codes as @ref key_statuses shows (-92 is
+ * SAR_DEVICE_REMOVED, -93, -94 and -50 SAR_FAIL, -67 SAR_INDATALENERR, -911
+ * SAR_INVALIDPARAMERR, -65536 SAR_TIMEOUTERR). Like the SKF functions, each
+ * call has the key to itself while it runs.
  */
 class TOLVEXSKF_API Tolvex {
 public:
@@ -2679,6 +2686,7 @@ public:
      * @retval -92   No attached key has this name, or it cannot be opened or claimed.
      * @retval -93   SET_REPORT failed; no GET_REPORT is made.
      * @retval -94   GET_REPORT failed (macOS build: also a short answer).
+     * @retval -65536 Another caller kept the key for over 20 seconds; nothing is sent.
      * @retval other The key's status, from answer bytes 0 and 1 (signed 16-bit little-endian).
      */
     int SkfTransfer(unsigned char* request, int requestLength, unsigned char* response, int responseLength,

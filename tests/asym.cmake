@@ -7,5 +7,5 @@ tolvex_add_test(asym_sm2_test asym_sm2_test.cpp)
 tolvex_add_linux_test(asym_records_test asym_records_test.cpp
   ${CMAKE_SOURCE_DIR}/skf/core/records.cpp ${CMAKE_SOURCE_DIR}/skf/core/command.cpp
   ${CMAKE_SOURCE_DIR}/skf/core/map_error.cpp ${CMAKE_SOURCE_DIR}/channel/channel.cpp
-  ${CMAKE_SOURCE_DIR}/channel/linux/usb_channel.cpp)
+  ${CMAKE_SOURCE_DIR}/channel/linux/usb_channel.cpp ${CMAKE_SOURCE_DIR}/channel/key_lock.cpp)
 target_include_directories(asym_records_test PRIVATE ${CMAKE_SOURCE_DIR})

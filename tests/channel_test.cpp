@@ -126,7 +126,7 @@ TEST_F(ChannelTest, InjectedFaultsGiveTheirErrorAndBalance) {
         {"open", vbus::Step::Open, LIBUSB_ERROR_ACCESS, -92, 0, {0, 0, 1, 0, 0}},
         {"driver query", vbus::Step::DriverQuery, LIBUSB_ERROR_NO_DEVICE, -92, 0, {}},
         {"detach", vbus::Step::Detach, LIBUSB_ERROR_ACCESS, -92, 0, {0, 0, 0, 1, 0}},
-        {"claim", vbus::Step::Claim, LIBUSB_ERROR_BUSY, -92, 0, {0, 0, 0, 0, 1}},
+        {"claim", vbus::Step::Claim, LIBUSB_ERROR_ACCESS, -92, 0, {0, 0, 0, 0, 1}},
         {"set report", vbus::Step::SetReport, LIBUSB_ERROR_PIPE, -93, 1, {}},
         {"set report moves nothing", vbus::Step::SetReport, 0, -93, 1, {}},
         {"get report", vbus::Step::GetReport, LIBUSB_ERROR_TIMEOUT, -94, 2, {}},
@@ -149,6 +149,46 @@ TEST_F(ChannelTest, InjectedFaultsGiveTheirErrorAndBalance) {
         // The next exchange works again.
         EXPECT_EQ(Transfer(id, {0, 174, 0, 0}, response, 3), 0);
     }
+}
+
+// A program that does not use this library may hold the key's interface for a
+// moment: the claim is retried briefly. One that keeps it costs the exchange
+// (-92) once the grace is over, and the key is left as that program had it.
+TEST_F(ChannelTest, BusyInterfaceIsRetriedBriefly) {
+    int id = vbus::PlugKey();
+    unsigned char response[3] = {};
+    vbus::InjectFault(vbus::Step::Claim, LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(Transfer(id, {0, 174, 0, 0}, response, 3), 0);
+    EXPECT_EQ(vbus::GetCounters().claim, 2);
+    EXPECT_TRUE(vbus::DriverBound(id));
+
+    libusb_context* context = nullptr;
+    ASSERT_EQ(libusb_init(&context), 0);
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(context, &list);
+    libusb_device_handle* other = nullptr;
+    for (ssize_t i = 0; i < count && !other; ++i) {
+        if (libusb_get_device_address(list[i]) == vbus::Address(id)) {
+            ASSERT_EQ(libusb_open(list[i], &other), 0);
+        }
+    }
+    libusb_free_device_list(list, 1);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(libusb_detach_kernel_driver(other, 0), 0);
+    ASSERT_EQ(libusb_claim_interface(other, 0), 0);
+    vbus::ResetCounters();
+    EXPECT_EQ(Transfer(id, {0, 174, 0, 0}, response, 3), -92);
+    EXPECT_GT(vbus::GetCounters().claim, 5);
+    EXPECT_EQ(vbus::GetCounters().attach, 0);  // never detached by the exchange, so not re-attached by it
+    EXPECT_TRUE(vbus::Claimed(id));
+
+    libusb_release_interface(other, 0);
+    libusb_attach_kernel_driver(other, 0);
+    libusb_close(other);
+    libusb_exit(context);
+    EXPECT_EQ(Transfer(id, {0, 174, 0, 0}, response, 3), 0);
+    EXPECT_TRUE(vbus::DriverBound(id));
+    EXPECT_FALSE(vbus::Claimed(id));
 }
 
 TEST_F(ChannelTest, ShortGetReportReadsAsZeros) {

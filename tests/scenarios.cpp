@@ -9,10 +9,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "TolvexSKF.h"
 
@@ -187,7 +189,8 @@ void FaultsGiveTheKeyBack(Bus& bus) {
         {"set report fails", true, Fault::SetReport, 0, -93, {0xAA, 0xBB, 0xCC}},
         {"get report fails", true, Fault::GetReport, 0, -94, {0xAA, 0xBB, 0xCC}},
         {"short get report", true, Fault::ShortGetReport, 2, 0, {0, 0, 0}},  // the occupied byte reads as 0
-        {"claim refused", true, Fault::ClaimRefused, 0, -92, {0xAA, 0xBB, 0xCC}},
+        // Busy for a moment (another program, the HID driver probing): retried.
+        {"claim busy once", true, Fault::ClaimRefused, 0, 0, {0, 0, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -270,6 +273,7 @@ void ManyExchangesLeakNothing(Bus& bus) {
 
 using Bytes = std::vector<uint8_t>;
 
+constexpr uint8_t kOpRandom = 182;
 constexpr uint8_t kOpSm4 = 186;
 constexpr uint8_t kOpHashOpen = 193;
 constexpr uint8_t kOpHashUpdate = 194;
@@ -437,6 +441,90 @@ void Sm3DigestRoad(Bus& bus) {
     EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
 }
 
+// Two threads, each with its own device handle on one key, draw random numbers
+// at once: every call succeeds, and the key ends with its HID driver bound and
+// its interface free (no exchange released and re-attached under another's claim).
+void TwoThreadsShareOneKey(Bus& bus) {
+    int id = bus.PlugKey();
+    std::string name = bus.Name(id);
+    constexpr int kCallsPerThread = 300;
+    std::atomic<int> failures{0};
+    auto draw = [&] {
+        DEVHANDLE device = nullptr;
+        if (SKF_ConnectDev(name.data(), &device) != SAR_OK) {
+            failures += kCallsPerThread;
+            return;
+        }
+        uint8_t random[16];
+        for (int i = 0; i < kCallsPerThread; ++i)
+            if (SKF_GenRandom(device, random, sizeof random) != SAR_OK) ++failures;
+        SKF_DisConnectDev(device);
+    };
+    std::thread first(draw), second(draw);
+    first.join();
+    second.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(CommandsOf(bus, kOpRandom), 2u * kCallsPerThread);
+    ExpectKeyGivenBack(bus, id);
+}
+
+// Two applications on one key, each written and read back by its own thread
+// through its own handles. Every operation selects its application and then
+// sends several chunks; another caller's selection in between would send the
+// chunks to the wrong application's file.
+void TwoApplicationsFromTwoThreads(Bus& bus) {
+    int id = 0;
+    DEVHANDLE setup = ConnectNewKey(bus, &id);
+    ASSERT_EQ(AuthenticateWithFactoryKey(setup), SAR_OK);
+    const char* names[2] = {"APP-A", "APP-B"};
+    char file[] = "shared";
+    constexpr ULONG kFileSize = 300;  // two chunks each way
+    for (const char* appName : names) {
+        HAPPLICATION application = nullptr;
+        ASSERT_EQ(SKF_CreateApplication(setup, const_cast<char*>(appName), const_cast<char*>("admin-pin-1"), 6,
+                                        const_cast<char*>("user-pin-1"), 6, SECURE_USER_ACCOUNT, &application),
+                  SAR_OK);
+        ULONG retries = 0;
+        ASSERT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("user-pin-1"), &retries), SAR_OK);
+        ASSERT_EQ(SKF_CreateFile(application, file, kFileSize, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),
+                  SAR_OK);
+        EXPECT_EQ(SKF_CloseApplication(application), SAR_OK);
+    }
+    EXPECT_EQ(SKF_DisConnectDev(setup), SAR_OK);
+
+    std::string name = bus.Name(id);
+    constexpr int kRounds = 40;
+    std::atomic<int> failures{0}, wrongBytes{0};
+    auto writeAndReadBack = [&](int which) {
+        DEVHANDLE device = nullptr;
+        HAPPLICATION application = nullptr;
+        if (SKF_ConnectDev(name.data(), &device) != SAR_OK ||
+            SKF_OpenApplication(device, const_cast<char*>(names[which]), &application) != SAR_OK) {
+            failures += kRounds;
+            return;
+        }
+        for (int round = 0; round < kRounds; ++round) {
+            Bytes data(kFileSize, static_cast<uint8_t>(which * 0x80 + round));
+            Bytes back(kFileSize, 0);
+            ULONG length = kFileSize;
+            if (SKF_WriteFile(application, file, 0, data.data(), kFileSize) != SAR_OK ||
+                SKF_ReadFile(application, file, 0, kFileSize, back.data(), &length) != SAR_OK) {
+                ++failures;
+                continue;
+            }
+            for (size_t i = 0; i < kFileSize; ++i) wrongBytes += back[i] != data[i];
+        }
+        SKF_CloseApplication(application);
+        SKF_DisConnectDev(device);
+    };
+    std::thread first(writeAndReadBack, 0), second(writeAndReadBack, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(wrongBytes.load(), 0);
+    ExpectKeyGivenBack(bus, id);
+}
+
 }  // namespace
 
 const std::vector<Scenario>& All() {
@@ -449,6 +537,8 @@ const std::vector<Scenario>& All() {
         {"ApplicationPinAndFileRoad", ApplicationPinAndFileRoad},
         {"Sm4CbcRoad", Sm4CbcRoad},
         {"Sm3DigestRoad", Sm3DigestRoad},
+        {"TwoThreadsShareOneKey", TwoThreadsShareOneKey},
+        {"TwoApplicationsFromTwoThreads", TwoApplicationsFromTwoThreads},
     };
     return scenarios;
 }

@@ -33,7 +33,7 @@ enum class Fault {
     SetReport,       // the SET_REPORT transfer fails (the key stalls)
     GetReport,       // the GET_REPORT transfer fails
     ShortGetReport,  // the GET_REPORT moves only `value` bytes of the answer
-    ClaimRefused,    // claiming interface 0 is refused (busy)
+    ClaimRefused,    // claiming interface 0 is refused once (busy)
 };
 
 // One control transfer as the device saw it. data: the bytes sent (SET_REPORT) or

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "channel/backend.h"
 #include "channel/cleanse.h"
 #include "channel/frame.h"
+#include "channel/key_lock.h"
 
 namespace tolvex::channel {
 namespace {
@@ -23,6 +25,24 @@ constexpr uint8_t kGetReport = 1;
 constexpr uint16_t kFeatureReport2 = 0x0302;  // report type feature, report ID 2: requests
 constexpr uint16_t kFeatureReport1 = 0x0301;  // report type feature, report ID 1: responses
 constexpr unsigned kTransferTimeoutMs = 10000;
+// Another program (not this library: its callers wait for each other) may hold
+// the interface for a moment, and the HID driver may be busy probing the key
+// again; both get a short grace before the claim or the re-attach gives up.
+constexpr int kBusyRetries = 10;
+constexpr auto kBusyPause = std::chrono::milliseconds(20);
+
+// Runs step until it answers something other than LIBUSB_ERROR_BUSY, or the
+// grace is over.
+template <typename Step>
+int RetryWhileBusy(Step step) {
+    int result = step();
+    for (int i = 0; i < kBusyRetries && result == LIBUSB_ERROR_BUSY; ++i) {
+        std::this_thread::sleep_for(kBusyPause);
+        result = step();
+    }
+    return result;
+}
+
 
 // Writes "/dev/bus/usb/BBB/AAA vvvv-pppp" for the device into a name buffer: the
 // bus and address in three decimal digits, the IDs in four lower-case hex digits,
@@ -74,6 +94,10 @@ struct ClaimedKey {
     bool detachedDriver = false;
 };
 
+void AttachDriver(libusb_device_handle* handle) {
+    RetryWhileBusy([&] { return libusb_attach_kernel_driver(handle, kKeyInterface); });
+}
+
 // Opens the key and claims interface 0, detaching the kernel HID driver first
 // when it is bound. On failure nothing stays open, claimed or detached.
 int OpenAndClaim(libusb_device* device, ClaimedKey& key) {
@@ -84,19 +108,43 @@ int OpenAndClaim(libusb_device* device, ClaimedKey& key) {
         detach = libusb_detach_kernel_driver(key.handle, kKeyInterface);
         key.detachedDriver = detach == 0;
     }
-    bool claimed = active >= 0 && detach >= 0 && libusb_claim_interface(key.handle, kKeyInterface) == 0;
+    bool claimed = active >= 0 && detach >= 0 &&
+                   RetryWhileBusy([&] { return libusb_claim_interface(key.handle, kKeyInterface); }) == 0;
     if (claimed) return 0;
     // Give the HID driver back even when the claim itself failed: the key must
     // not be left without its driver because one exchange could not run.
-    if (key.detachedDriver) libusb_attach_kernel_driver(key.handle, kKeyInterface);
+    if (key.detachedDriver) AttachDriver(key.handle);
     libusb_close(key.handle);
     key = ClaimedKey{};
     return kNotReachable;
 }
 
+// Waits for the key's lock (channel/key_lock.h) before the exchange touches the
+// bus. A name reaches a key only when it spells the key's bus and address
+// exactly as Name() prints them, so the lock is named by those two numbers. It
+// is taken before libusb_init: a bus that serialises whole sessions (a shared
+// state file) must never be held by a caller that waits for the key.
+// Read by hand, as Name() writes: every exchange passes here.
+int TakeKeyNamed(const char* name) {
+    static const char kPrefix[] = "/dev/bus/usb/";
+    constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+    auto digits3 = [](const char* at) {
+        for (int i = 0; i < 3; ++i)
+            if (at[i] < '0' || at[i] > '9') return false;
+        return true;
+    };
+    if (std::strncmp(name, kPrefix, kPrefixLength) != 0) return 0;  // reaches no key
+    const char* numbers = name + kPrefixLength;                     // "BBB/AAA"
+    if (!digits3(numbers) || numbers[3] != '/' || !digits3(numbers + 4)) return 0;
+    char identity[] = "usb-BBB-AAA";
+    std::memcpy(identity + 4, numbers, 3);
+    std::memcpy(identity + 8, numbers + 4, 3);
+    return HoldKey(identity);
+}
+
 void ReleaseAndClose(ClaimedKey& key) {
     libusb_release_interface(key.handle, kKeyInterface);
-    if (key.detachedDriver) libusb_attach_kernel_driver(key.handle, kKeyInterface);
+    if (key.detachedDriver) AttachDriver(key.handle);
     libusb_close(key.handle);
     key = ClaimedKey{};
 }
@@ -151,6 +199,9 @@ int MoveReports(libusb_device_handle* handle, const unsigned char* request, int 
 
 int RawExchange(const char* name, const unsigned char* frame, int requestLength, unsigned char* response,
                 int responseLength, int reportLength) noexcept {
+    // An exchange made outside any exported call still gives its key back.
+    ExclusiveCall call;
+    if (int busy = TakeKeyNamed(name)) return busy;
     if (libusb_init(nullptr) < 0) return kNotReachable;
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(nullptr, &list);

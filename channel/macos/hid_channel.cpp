@@ -21,6 +21,7 @@
 #include "channel/backend.h"
 #include "channel/cleanse.h"
 #include "channel/frame.h"
+#include "channel/key_lock.h"
 
 namespace tolvex::channel {
 namespace {
@@ -139,8 +140,16 @@ int MoveReports(IOHIDDeviceRef device, const unsigned char* request, int request
 
 int RawExchange(const char* name, const unsigned char* frame, int requestLength, unsigned char* response,
                 int responseLength, int) noexcept {
+    // An exchange made outside any exported call still gives its key back.
+    ExclusiveCall call;
     uint64_t entryId = 0;
     if (!ParseName(name, &entryId)) return kNotReachable;
+    // The lock is named by the number, not the caller's spelling of it, so
+    // "iohid:A3C" and "iohid:0a3c" meet at one lock. Without it another
+    // caller's SET_REPORT could land between this SET_REPORT and its GET_REPORT.
+    char identity[32];
+    std::snprintf(identity, sizeof identity, "iohid-%llx", static_cast<unsigned long long>(entryId));
+    if (int busy = HoldKey(identity)) return busy;
     IOHIDDeviceRef device = RetainKey(entryId);
     if (!device) return kNotReachable;
     int result = kNotReachable;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "TolvexSKF.h"
+#include "channel/key_lock.h"
 
 namespace tolvex::skf {
 
@@ -26,8 +27,11 @@ ULONG NoThrow(Body&& body) noexcept {
     }
 }
 
+// The call also has the key it talks to for itself, from its first exchange
+// until the outermost exported call returns (channel/key_lock.h).
 template <typename Body>
 ULONG Boundary(Body&& body) noexcept {
+    channel::ExclusiveCall call;
     return NoThrow(body);
 }
 
@@ -35,6 +39,7 @@ ULONG Boundary(Body&& body) noexcept {
 // -93 (a failed exchange, SAR_FAIL) for anything else.
 template <typename Body>
 int ChannelBoundary(Body&& body) noexcept {
+    channel::ExclusiveCall call;
     try {
         return body();
     } catch (const std::bad_alloc&) {

@@ -1,3 +1,4 @@
+#include "channel/frame.h"
 #include "skf/core/status.h"
 
 namespace tolvex::skf {
@@ -20,6 +21,7 @@ ULONG MapError(int result) noexcept {
         case -114: return TOLVEX_SAR_KEY_STATUS_114;
         case -115: return TOLVEX_SAR_KEY_STATUS_115;
         case -116: return TOLVEX_SAR_KEY_STATUS_116;
+        case tolvex::channel::kKeyBusy: return SAR_TIMEOUTERR;  // another caller kept the key past the bound
         case -911: return SAR_INVALIDPARAMERR;
         case -912: return SAR_INDATALENERR;
         case -913: return SAR_INVALIDPARAMERR;

@@ -1,4 +1,6 @@
 // The control API of the virtual bus and the device bookkeeping behind it.
+#include <unistd.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -36,6 +38,7 @@ std::shared_ptr<BusDevice> PlugLocked(Bus& bus, uint16_t vendor, uint16_t produc
     device->vendor = vendor;
     device->product = product;
     device->address = address != 0 ? static_cast<uint8_t>(address) : NextAddress(bus);
+    device->busNumber = bus.busNumber;
     device->registryEntryId = bus.nextRegistryEntryId++;
     device->key = std::move(key);
     device->driverBound = device->key != nullptr;   // the kernel's HID driver takes every key
@@ -129,7 +132,11 @@ void Reset() {
     bus.devices.clear();
     bus.plugged.clear();
     bus.nextId = 1;
-    bus.nextRegistryEntryId = kFirstRegistryEntryId;
+    // Each test process's bus has its own number and entry IDs, the way two
+    // machines' keys differ: the library names its per-key lock after them, so
+    // test processes running side by side never wait for each other's keys.
+    bus.busNumber = static_cast<uint8_t>(2 + getpid() % 250);
+    bus.nextRegistryEntryId = kFirstRegistryEntryId + (static_cast<uint64_t>(getpid()) << 32);
     bus.faults.clear();
     bus.responseOverride.clear();
     bus.overrideArmed = false;

@@ -62,6 +62,7 @@ struct Bus {
     std::vector<std::shared_ptr<BusDevice>> plugged;     // in plug order
     int nextId = 1;
     int nextAddress = 2;   // 1 is the root hub's
+    uint8_t busNumber = 1;  // of the keys plugged from now on
     uint64_t nextRegistryEntryId = kFirstRegistryEntryId;
 
     int defaultContextRefs = 0;
