@@ -109,7 +109,7 @@ void ExpectBoundToBus(void* library, void* bus, const std::string& busPath) {
 void ExpectUsableState(void* bus) {
     using Check = const char* (*)();
     auto check = reinterpret_cast<Check>(dlsym(bus, "tolvex_vbus_state_problem"));
-    if (const char* problem = check ? check() : nullptr) throw ToolError(kExitNotLoaded, problem);
+    if (const char* problem = check ? check() : nullptr) throw ToolError(kExitEnvironment, problem);
 }
 
 void ResolveFunctions(void* library) {
