@@ -180,7 +180,9 @@ TEST_F(MacTest, StreamSizeQueryDoesNotAppendTheData) {
         Bytes out(kind.resultSize);
         ASSERT_EQ(kind.oneShot(stream, message.data(), length, out.data(), &size), SAR_OK);
         EXPECT_EQ(out, hmac ? OpensslHmacSm3(keyBytes, message) : OpensslCbcMac(keyBytes, Bytes(16, 0), message));
-        if (!hmac) EXPECT_EQ(Exchanges(), 3);
+        if (!hmac) {
+            EXPECT_EQ(Exchanges(), 3);
+        }
     }
 }
 

@@ -1207,8 +1207,11 @@ TEST_F(Standalone, StateThatCannotBeSavedIsNeverAnswered) {
         Write(state_, original);
         Write(state_ + ".lock", "");
         Write(out_, "");
-        for (const std::string& f : {dir_, state_, state_ + ".lock", out_})
-            if (geteuid() == 0) ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+        for (const std::string& f : {dir_, state_, state_ + ".lock", out_}) {
+            if (geteuid() == 0) {
+                ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+            }
+        }
         chmod(state_.c_str(), c.file);
         chmod((state_ + ".lock").c_str(), c.lock);
         chmod(out_.c_str(), 0666);
