@@ -62,9 +62,9 @@ tolvex() { openssl "$@" -provider-path "$(dirname "$provider")" -provider tolvex
 sk() { "$skftool" --virtual="$TOLVEX_VKEY_STATE" "$@" >/dev/null; }
 sk devauth --key 31323334353637383132333435363738 &&
   sk app create Demo --admin-pin admin-1 --user-pin "$user_pin" &&
-  sk gen sm2 --sign --app Demo --pin "$user_pin" --container 0 &&
-  sk gen rsa --app Demo --pin "$user_pin" --container 1 &&
-  sk gen sm2 --sign --app Demo --pin "$user_pin" --container 2 ||
+  sk sm2 gen --app Demo --pin "$user_pin" --container 0 &&
+  sk rsa gen --app Demo --pin "$user_pin" --container 1 &&
+  sk sm2 gen --app Demo --pin "$user_pin" --container 2 ||
   { echo "cannot prepare the virtual key"; exit 1; }
 sm2_uri="pkcs11:token=Demo;object=Container0?pin-value=$user_pin"
 rsa_uri="pkcs11:token=Demo;id=%02;type=private?pin-value=$user_pin"

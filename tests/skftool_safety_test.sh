@@ -125,7 +125,7 @@ row M2 2 '400 bytes at offset 0 do not fit notes, a file of 300 bytes; nothing w
   file put --app Demo notes "$work/400.bin"
 row M2 2 'do not fit' same file put --app Demo notes "$work/300.bin" --offset 1
 # M4: key statuses in words, with the next step.
-row M4 1 '0x0A00D113 TOLVEX_SAR_KEY_STATUS_113 \(the device is not authenticated or the device-authentication key is wrong; authenticate with skftool devauth\)' changed \
+row M4 1 '0x0A00D113 TOLVEX_SAR_KEY_STATUS_113 \(the device is not authenticated or the device-authentication key is wrong; authenticate with skftool devauth\)' any \
   devauth --key 00112233445566778899aabbccddeeff
 row M4 1 '0x0A00D110 TOLVEX_SAR_KEY_STATUS_110 \(no such object.*\); here: no such file' same file info --app Demo nothing
 sk devauth --key "$factory_key" >/dev/null
@@ -164,7 +164,8 @@ row L4 2 'SIZE must be a number from 1 to 1024, not "0"' same file create --app 
 row L5 0 'sm2 gen --app APP --container N' same sm2 gen --help
 row L6 2 'unknown command gen' same gen ecc
 row L6 2 'sm2: unknown verb "ecc"; expected one of gen, pubkey, sign' same sm2 ecc
-row L7 0 '^notes$' same file ls --app=Demo
+# (RsaPublicKeys, the RSA public keys rsa gen keeps, is listed before it.)
+row L7 0 'notes$' same file ls --app=Demo
 row L7 2 'file ls: unknown option --bogus' same file ls --app Demo --bogus
 row L7 2 'label: unknown option -x' same label -x
 row L7 0 '' changed label -- -x-

@@ -538,7 +538,7 @@ TEST_F(VirtualBus, ReplugGivesANewAddressAndKeepsTheKey) {
         EXPECT_EQ(descriptor.bcdUSB, 0x0200);
         EXPECT_EQ(descriptor.bNumConfigurations, 1);
         EXPECT_EQ(std::make_pair(descriptor.idVendor, descriptor.idProduct), plugOrder[i]);
-        EXPECT_EQ(libusb_get_bus_number(list[i]), 1);
+        EXPECT_EQ(libusb_get_bus_number(list[i]), libusb_get_bus_number(list[0]));  // one bus
         addresses.insert(libusb_get_device_address(list[i]));
     }
     EXPECT_EQ(addresses.size(), 4u);
