@@ -27,31 +27,8 @@ export LD_LIBRARY_PATH="$vbus_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export TOLVEX_PKCS11_CONFIG="$work_dir/none.conf"   # no user configuration leaks in
 unset TOLVEX_PKCS11_APPLICATION OPENSSL_CONF
 user_pin=123456
-passed=0
-failed=0
-
-pass() { passed=$((passed + 1)); echo "ok    $1"; }
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL  $1"
-  shift
-  for detail in "$@"; do printf '%s\n' "$detail" | sed 's/^/      /'; done
-}
-
-# check DESCRIPTION REGEX COMMAND...: the command succeeds and its output
-# (stdout and stderr together) matches the extended regex.
-check() {
-  local description="$1" regex="$2"
-  shift 2
-  local output status
-  output="$("$@" 2>&1)"
-  status=$?
-  if [[ $status == 0 && "$output" =~ $regex ]]; then
-    pass "$description"
-  else
-    fail "$description" "$* -> exit $status" "$output"
-  fi
-}
+# shellcheck source=support/client_checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/support/client_checks.sh"
 
 tool() { pkcs11-tool --module "$module" "$@"; }
 
@@ -189,5 +166,4 @@ tool --read-object --type pubkey --id 03 -o skftool-rsa.der >/dev/null 2>&1
 check "skftool rsa gen stores the public key where the module finds it" 'OK' \
   bash -c "cmp <(openssl pkey -pubin -in skftool-rsa.pem -outform DER) skftool-rsa.der && echo OK"
 
-echo "$passed passed, $failed failed"
-[[ $failed == 0 ]]
+finish

@@ -22,38 +22,8 @@ export TOLVEX_PKCS11_CONFIG="$work_dir/none.conf"   # no user configuration leak
 unset TOLVEX_PKCS11_APPLICATION OPENSSL_CONF OPENSSL_MODULES
 user_pin=123456
 id=1234567812345678
-passed=0
-failed=0
-
-pass() { passed=$((passed + 1)); echo "ok    $1"; }
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL  $1"
-  shift
-  for detail in "$@"; do printf '%s\n' "$detail" | sed 's/^/      /'; done
-}
-
-# check DESCRIPTION REGEX COMMAND...: the command succeeds and its output
-# (stdout and stderr together) matches the extended regex.
-check() {
-  local description="$1" regex="$2"
-  shift 2
-  local output status
-  output="$("$@" 2>&1)"
-  status=$?
-  if [[ $status == 0 && "$output" =~ $regex ]]; then pass "$description"; else fail "$description" "$* -> exit $status" "$output"; fi
-}
-
-# refuse DESCRIPTION REGEX COMMAND...: the command fails (not by a signal) and
-# its output matches the regex.
-refuse() {
-  local description="$1" regex="$2"
-  shift 2
-  local output status
-  output="$("$@" 2>&1)"
-  status=$?
-  if [[ $status != 0 && $status -lt 128 && "$output" =~ $regex ]]; then pass "$description"; else fail "$description" "$* -> exit $status" "$output"; fi
-}
+# shellcheck source=support/client_checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/support/client_checks.sh"
 
 # openssl with the provider loaded beside the default one.
 tolvex() { openssl "$@" -provider-path "$(dirname "$provider")" -provider tolvex -provider default; }
@@ -180,5 +150,4 @@ python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); s["devices"]=[]; js
 refuse "with the key removed: no key is attached" 'no key is attached' \
   tolvex pkeyutl -sign -inkey "$sm2_uri" -rawin -digest sm3 -in data.txt -out gone.sig
 
-echo "$passed passed, $failed failed"
-[[ $failed == 0 ]]
+finish
