@@ -10,8 +10,10 @@
 //   marked thread still runs: a holder killed in the middle of an operation is
 //   found gone at once (its thread ID no longer exists, names a zombie, or now
 //   belongs to a thread that started at another time), and the waiter takes
-//   the key over. Per user, so no other user can touch the word. The file only
-//   ever holds the word; a stale one is harmless.
+//   the key over. Per user (mode 0600, owner checked): a word another user may
+//   write could stall this user's calls, and a file another user may shorten
+//   would fault under its mapping. The file only ever holds the word; a stale
+//   one is harmless.
 //   Elsewhere (macOS): a gate per key inside the process, and flock() of an
 //   empty per-key file in /tmp held through one open descriptor; the system
 //   drops the lock with the descriptor.
