@@ -138,6 +138,10 @@ int MoveReports(IOHIDDeviceRef device, const unsigned char* request, int request
 
 }  // namespace
 
+void KeyLockName(uint64_t identity, char* name, size_t size) noexcept {
+    std::snprintf(name, size, "iohid-%llx", static_cast<unsigned long long>(identity));
+}
+
 int RawExchange(const char* name, const unsigned char* frame, int requestLength, unsigned char* response,
                 int responseLength, int) noexcept {
     // An exchange made outside any exported call still gives its key back.
@@ -147,9 +151,7 @@ int RawExchange(const char* name, const unsigned char* frame, int requestLength,
     // The lock is named by the number, not the caller's spelling of it, so
     // "iohid:A3C" and "iohid:0a3c" meet at one lock. Without it another
     // caller's SET_REPORT could land between this SET_REPORT and its GET_REPORT.
-    char identity[32];
-    std::snprintf(identity, sizeof identity, "iohid-%llx", static_cast<unsigned long long>(entryId));
-    if (int busy = HoldKey(identity)) return busy;
+    if (int busy = HoldKey(entryId)) return busy;
     IOHIDDeviceRef device = RetainKey(entryId);
     if (!device) return kNotReachable;
     int result = kNotReachable;
