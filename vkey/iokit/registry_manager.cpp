@@ -175,7 +175,10 @@ IOReturn IOHIDManagerClose(IOHIDManagerRef handle, IOOptionBits) {
     if (!manager->open) return kIOReturnNotOpen;
     manager->open = false;
     for (StandInHIDDevice* device : manager->devices)
-        if (device->open) CloseDeviceLocked(*device);
+        if (device->open) {
+            ++TheBus().counters.close;
+            CloseDeviceLocked(*device);
+        }
     return kIOReturnSuccess;
 }
 
