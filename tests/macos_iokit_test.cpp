@@ -164,7 +164,7 @@ TEST_F(MacIokitTest, StandInManagerOpenOpensEveryDevice) {
 // finds; a lookup consumes its dictionary, a device holds its own reference of
 // the service, and a released port is gone.
 TEST_F(MacIokitTest, StandInHonoursMatchingAndCountsOwnership) {
-    int other = vbus::PlugDevice(0x05ac, 0x0342);
+    vbus::PlugDevice(0x05ac, 0x0342);
     int key = vbus::PlugKey(0x2020);
     auto number = [](int32_t value) { return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value); };
     auto devicesMatching = [&](std::vector<std::pair<const char*, int32_t>> entries) {
@@ -190,7 +190,8 @@ TEST_F(MacIokitTest, StandInHonoursMatchingAndCountsOwnership) {
     EXPECT_EQ(devicesMatching({{"VendorID", 0x3689}, {"ProductID", 0x8762}}), 0);
     EXPECT_EQ(devicesMatching({{"PrimaryUsage", 6}}), 0);  // a key the stand-in does not know matches nothing
 
-    io_service_t service = IOServiceGetMatchingService(MACH_PORT_NULL, IORegistryEntryIDMatching(vbus::iokit::EntryId(key)));
+    io_service_t service =
+        IOServiceGetMatchingService(MACH_PORT_NULL, IORegistryEntryIDMatching(vbus::iokit::EntryId(key)));
     ASSERT_NE(service, 0u);
     EXPECT_EQ(IOServiceGetMatchingService(MACH_PORT_NULL, IORegistryEntryIDMatching(0x7777)), 0u);
     IOHIDDeviceRef device = IOHIDDeviceCreate(kCFAllocatorDefault, service);
@@ -205,7 +206,6 @@ TEST_F(MacIokitTest, StandInHonoursMatchingAndCountsOwnership) {
     EXPECT_EQ(IOObjectRelease(service), kIOReturnBadArgument);   // the port is gone
     EXPECT_EQ(vbus::iokit::GetObjects().misuses, 1);
     EXPECT_EQ(IOHIDDeviceCreate(kCFAllocatorDefault, service), nullptr);
-    (void)other;
 }
 
 // Two copies of one manager's devices do not keep one order.
@@ -235,7 +235,8 @@ TEST_F(MacIokitTest, StandInPlainReportCallsTimeOutAfterOneSecond) {
     int seized = vbus::PlugKey();
     vbus::iokit::Present(seized, {true, Property::Number, Property::Number, Access::SeizedElsewhere});
     auto open = [](int id, IOReturn expected) {
-        io_service_t service = IOServiceGetMatchingService(MACH_PORT_NULL, IORegistryEntryIDMatching(vbus::iokit::EntryId(id)));
+        io_service_t service =
+            IOServiceGetMatchingService(MACH_PORT_NULL, IORegistryEntryIDMatching(vbus::iokit::EntryId(id)));
         IOHIDDeviceRef device = IOHIDDeviceCreate(kCFAllocatorDefault, service);
         IOObjectRelease(service);
         EXPECT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), expected);

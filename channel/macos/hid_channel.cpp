@@ -254,7 +254,8 @@ int NameOfKey(int index, char* name) noexcept {
         return kNotReachable;
     }
     if (index < 0 || static_cast<size_t>(index) >= ids.size()) return kNotReachable;
-    std::snprintf(name, kNameBufferSize, "iohid:%llx", static_cast<unsigned long long>(ids[static_cast<size_t>(index)]));
+    unsigned long long entryId = ids[static_cast<size_t>(index)];
+    std::snprintf(name, kNameBufferSize, "iohid:%llx", entryId);
     return 0;
 }
 

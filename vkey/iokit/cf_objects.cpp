@@ -247,7 +247,8 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* value)
     auto lock = Lock();
     Registry& registry = Synced();
     auto* number = NewObject<StandInCFNumber>(registry, Kind::Number);
-    number->value = type == kCFNumberSInt32Type ? *static_cast<const int32_t*>(value) : *static_cast<const int64_t*>(value);
+    number->value =
+        type == kCFNumberSInt32Type ? *static_cast<const int32_t*>(value) : *static_cast<const int64_t*>(value);
     ++registry.objects.properties;
     ++registry.objects.handedOut;
     return static_cast<CFNumberRef>(number->handle);

@@ -303,7 +303,8 @@ IOReturn IOHIDDeviceSetReportWithCallback(IOHIDDeviceRef handle, IOHIDReportType
     auto* device = FindAs<StandInHIDDevice>(Synced(), handle, Kind::Device, "IOHIDDeviceSetReportWithCallback");
     if (device == nullptr || callback == nullptr) return kIOReturnBadArgument;
     unsigned waitMicros = 0;
-    IOReturn result = TimedSetReport(TheBus(), *device, type, reportId, report, length, TimeoutMs(timeout), &waitMicros);
+    IOReturn result =
+        TimedSetReport(TheBus(), *device, type, reportId, report, length, TimeoutMs(timeout), &waitMicros);
     if (result != kIOReturnSuccess && result != kIOReturnTimeout) return result;
     Queue(*device, PendingReport{callback, context, result, type, static_cast<uint32_t>(reportId),
                                  const_cast<uint8_t*>(report), length,
