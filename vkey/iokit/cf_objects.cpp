@@ -140,7 +140,7 @@ io_service_t HoldPort(Registry& registry, const std::shared_ptr<BusDevice>& devi
             return port;
         }
     io_service_t port = registry.nextPort++;
-    registry.ports[port] = ServicePort{device, 1};
+    registry.ports[port] = ServicePort{device, 1, registry.generation};
     ++registry.objects.services;
     return port;
 }
@@ -148,8 +148,8 @@ io_service_t HoldPort(Registry& registry, const std::shared_ptr<BusDevice>& devi
 void DropPort(Registry& registry, io_service_t port) {
     auto it = registry.ports.find(port);
     if (it == registry.ports.end() || --it->second.refs > 0) return;
+    if (it->second.generation == registry.generation) --registry.objects.services;
     registry.ports.erase(it);
-    --registry.objects.services;
 }
 
 std::shared_ptr<BusDevice> PortDevice(Registry& registry, io_service_t port) {

@@ -105,6 +105,7 @@ namespace vbus::iokit::detail {
 struct ServicePort {
     std::shared_ptr<BusDevice> device;
     int refs = 0;
+    int generation = 0;   // a port of an earlier test no longer counts as alive
 };
 
 // What the stand-in keeps besides the bus. It belongs to one bus generation: the
