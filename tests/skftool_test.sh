@@ -570,7 +570,7 @@ expect "rsa sign with an unknown hash" 2 '^$' '--hash must be sha256 or sm3' \
   rsa sign --hash md5 --app Demo --container 2 "$work_dir/message.txt"
 expect "rsa gen with an option it does not take" 2 '^$' 'rsa gen: unknown option --hash' \
   rsa gen --hash sm3 --app Demo --container 2
-expect "rsa verify without --pubkey" 2 '^$' 'rsa verify: --pubkey FILE and --signature FILE are required' \
+expect "rsa verify without --pubkey" 2 '^$' 'rsa verify: --pubkey PUB is required' \
   rsa verify --signature "$work_dir/rsa.sig" "$work_dir/message.txt"
 expect "rsa import of a public key" 2 '^$' 'not a private key' \
   rsa import --app Demo --container 2 "$work_dir/rsa-pub.pem"
