@@ -10,66 +10,22 @@ namespace skftool {
 
 // ---- declarations ----
 
-Arg Arg::Required() const {
-    Arg arg = *this;
-    arg.required = true;
-    return arg;
-}
-
-Arg Arg::Positional() const {
-    Arg arg = *this;
-    arg.positional = true;
-    return arg;
-}
-
-Arg Arg::PositionalOrOption() const {
-    Arg arg = Positional();
-    arg.alsoOption = true;
-    return arg;
-}
-
-Arg Arg::Default(const std::string& value) const {
-    Arg arg = *this;
-    arg.fallback = value;
-    return arg;
-}
-
-Arg Arg::What(const std::string& text) const {
-    Arg arg = *this;
-    arg.what = text;
-    return arg;
-}
-
-Arg Arg::Confidential() const {
-    Arg arg = *this;
-    arg.confidential = true;
-    return arg;
-}
+Arg Arg::Required() const { return With([](Arg& arg) { arg.required = true; }); }
+Arg Arg::Positional() const { return With([](Arg& arg) { arg.positional = true; }); }
+Arg Arg::PositionalOrOption() const { return With([](Arg& arg) { arg.positional = arg.alsoOption = true; }); }
+Arg Arg::Default(const std::string& value) const { return With([&](Arg& arg) { arg.fallback = value; }); }
+Arg Arg::What(const std::string& text) const { return With([&](Arg& arg) { arg.what = text; }); }
+Arg Arg::Confidential() const { return With([](Arg& arg) { arg.confidential = true; }); }
+Arg Arg::Prefix(const std::string& word) const { return With([&](Arg& arg) { arg.prefix = word; }); }
+Arg Arg::Short(char letter) const { return With([&](Arg& arg) { arg.shortName = letter; }); }
+Arg Arg::OptionalValue() const { return With([](Arg& arg) { arg.valueOptional = true; }); }
 
 Arg Arg::Length(uint64_t shortest, uint64_t longest) const {
-    Arg arg = *this;
-    arg.lengthChecked = true;
-    arg.least = shortest;
-    arg.most = longest;
-    return arg;
-}
-
-Arg Arg::Prefix(const std::string& word) const {
-    Arg arg = *this;
-    arg.prefix = word;
-    return arg;
-}
-
-Arg Arg::Short(char letter) const {
-    Arg arg = *this;
-    arg.shortName = letter;
-    return arg;
-}
-
-Arg Arg::OptionalValue() const {
-    Arg arg = *this;
-    arg.valueOptional = true;
-    return arg;
+    return With([&](Arg& arg) {
+        arg.lengthChecked = true;
+        arg.least = shortest;
+        arg.most = longest;
+    });
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TolvexSKF.h"
@@ -54,6 +55,14 @@ struct Arg {
     Arg Prefix(const std::string& word) const;
     Arg Short(char letter) const;
     Arg OptionalValue() const;
+
+    // A copy with one change: the declarations read as a chain, Value(...).Required().
+    template <typename Change>
+    Arg With(Change change) const {
+        Arg arg = *this;
+        change(arg);
+        return arg;
+    }
 
     // How a message calls it: --app, SIZE, "the PIN".
     std::string Subject() const;
