@@ -159,6 +159,7 @@ declaration_cases=(
   "2|a file given as an option is not given again as an argument|digest --in a b"
   "2|--app NAME and --container N are required|sm2 sign -"
   "2|list: --json takes no value|list --json=1"
+  "2|--virtual needs a file name|--virtual= list"
 )
 for case in "${declaration_cases[@]}"; do
   IFS='|' read -r want fragment command_line <<<"$case"

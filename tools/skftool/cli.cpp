@@ -233,6 +233,9 @@ const Arg* FindOption(const std::vector<Arg>& args, const std::string& word) {
 
 }  // namespace
 
+// Each value given checked against its declaration's kind and range.
+ParsedArguments CheckValues(const std::string& command, const std::vector<Arg>& args, ParsedArguments parsed);
+
 // ---- parsed arguments ----
 
 const Arg& ParsedArguments::Declaration(const std::string& name) const {
@@ -265,7 +268,7 @@ ParsedArguments ParseArguments(const std::string& command, const std::vector<Arg
         if (word.size() < 2 || word[0] != '-') {
             if (stop) {
                 *stop = i;
-                return parsed;
+                return CheckValues(command, args, std::move(parsed));
             }
             placed.push_back(word);
             continue;
@@ -292,7 +295,7 @@ ParsedArguments ParseArguments(const std::string& command, const std::vector<Arg
     }
     if (stop) {
         *stop = words.size();
-        return parsed;
+        return CheckValues(command, args, std::move(parsed));
     }
 
     // The positional arguments not given as options take the words in order.
@@ -324,6 +327,10 @@ ParsedArguments ParseArguments(const std::string& command, const std::vector<Arg
         throw refuse(Join(missing, ", ", " and ") + (missing.size() == 1 ? " is" : " are") + " required" +
                      SeeHelp(command));
 
+    return CheckValues(command, args, std::move(parsed));
+}
+
+ParsedArguments CheckValues(const std::string& command, const std::vector<Arg>& args, ParsedArguments parsed) {
     for (const Arg& arg : args)
         if (parsed.values_.count(arg.name)) CheckValue(command, arg, parsed.values_[arg.name]);
     return parsed;

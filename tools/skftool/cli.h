@@ -115,6 +115,7 @@ public:
 
 private:
     friend ParsedArguments ParseArguments(const std::string&, const std::vector<Arg>&, const Arguments&, size_t*);
+    friend ParsedArguments CheckValues(const std::string&, const std::vector<Arg>&, ParsedArguments);
     std::string command_;
     const std::vector<Arg>* args_ = nullptr;
     std::map<std::string, std::string> values_;
