@@ -161,7 +161,7 @@ row L4 2 'the application name must have 1 to 31 characters, not 40' same \
 row L4 2 'the byte count must be a number from 1 to 1048576, not "0"' same random 0
 row L4 2 'SIZE must be a number from 1 to 1024, not "0"' same file create --app Demo empty 0
 # L5-L7: one convention: nouns and verbs, --opt=value, --, unknown options.
-row L5 0 'sm2 gen --app APP --container N' same sm2 gen --help
+row L5 0 'sm2 gen --app NAME --container N' same sm2 gen --help
 row L6 2 'unknown command gen' same gen ecc
 row L6 2 'sm2: unknown verb "ecc"; expected one of gen, pubkey, sign' same sm2 ecc
 # (RsaPublicKeys, the RSA public keys rsa gen keeps, is listed before it.)

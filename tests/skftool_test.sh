@@ -146,11 +146,15 @@ expect "file put without the write right" 1 '^$' 'SKF_WriteFile failed: 0x0A0000
   file put --app Demo notes "$work_dir/notes.in"
 expect "pin verify admin" 0 '^Administrator PIN verified$' '^$' pin verify --app Demo admin --pin admin-1
 expect "file put" 0 '^300 bytes written to notes at offset 0$' '^$' file put --app Demo notes "$work_dir/notes.in"
+expect "file put --in" 0 '^300 bytes written to notes at offset 0$' '^$' file put --app Demo notes --in "$work_dir/notes.in"
 expect "file get without the read right" 1 '^$' 'SKF_ReadFile failed: 0x0A00002D' file get --app Demo notes "$work_dir/notes.out"
 expect "pin verify user" 0 '^User PIN verified$' '^$' pin verify --app Demo user --pin user-1
 expect "file get" 0 '^$' '^$' file get --app Demo notes "$work_dir/notes.out"
 cmp -s "$work_dir/notes.in" "$work_dir/notes.out" && pass "file get gives back what file put wrote" ||
   fail "file get gives back what file put wrote"
+expect "file get --out" 0 '^$' '^$' file get --app Demo notes --out "$work_dir/notes.out2"
+cmp -s "$work_dir/notes.in" "$work_dir/notes.out2" && pass "file get --out gives back what file put --in wrote" ||
+  fail "file get --out gives back what file put --in wrote"
 expect "file get as a hex dump" 0 '^00000000  ([0-9a-f]{2} ){4} +\|.{4}\|$' '^$' file get --app Demo notes --offset 296
 expect "file info" 0 '^Name: +notes\nSize: +300\nRead rights: +user\nWrite rights: +admin$' '^$' file info --app Demo notes
 expect "file ls" 0 '^notes$' '^$' file ls --app Demo
@@ -462,6 +466,18 @@ expect "digest with --pubkey but no --id" 2 '^$' 'go together' digest --pubkey "
 expect "digest with an empty identity" 1 '^$' 'SKF_DigestInit failed: 0x0A000006' \
   digest --pubkey "$work_dir/sm2-pub.pem" --id= "$work_dir/abc"
 
+# An input file is FILE or --in FILE ("-": standard input), the same for every command.
+abc_sm3='^66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0$'
+for form in "--in $work_dir/abc" "--in=$work_dir/abc" "--in -" "-" "-- $work_dir/abc"; do
+  read -r -a in_arguments <<<"$form"
+  run digest "${in_arguments[@]}" <"$work_dir/abc"
+  matches "$out" "$abc_sm3" && [[ $status == 0 ]] && pass "digest $form" || fail "digest $form" "exit $status: $out" "$err"
+done
+expect "--in and FILE together" 2 '^$' 'digest: a file given as an option is not given again as an argument' \
+  digest --in "$work_dir/abc" "$work_dir/abc"
+expect "--in of a file that is not there" 2 '^$' 'digest: cannot read /nonexistent: No such file or directory' \
+  digest --in /nonexistent
+
 printf '\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10' >"$work_dir/standard"
 expect "sm4 encrypt gives the standard's test vector" 0 '^681edf34d206965e86b3e94f536e4246$' '^$' \
   sm4 encrypt --key $sm4_key "$work_dir/standard"
@@ -570,7 +586,7 @@ expect "rsa sign with an unknown hash" 2 '^$' '--hash must be sha256 or sm3' \
   rsa sign --hash md5 --app Demo --container 2 "$work_dir/message.txt"
 expect "rsa gen with an option it does not take" 2 '^$' 'rsa gen: unknown option --hash' \
   rsa gen --hash sm3 --app Demo --container 2
-expect "rsa verify without --pubkey" 2 '^$' 'rsa verify: --pubkey FILE and --signature FILE are required' \
+expect "rsa verify without --pubkey" 2 '^$' 'rsa verify: --pubkey PUB is required' \
   rsa verify --signature "$work_dir/rsa.sig" "$work_dir/message.txt"
 expect "rsa import of a public key" 2 '^$' 'not a private key' \
   rsa import --app Demo --container 2 "$work_dir/rsa-pub.pem"

@@ -44,105 +44,6 @@ ConnectedDevice::~ConnectedDevice() {
     if (handle_ && disconnect.available()) disconnect(handle_);
 }
 
-void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count) {
-    if (arguments.size() == count) return;
-    throw UsageError(std::string(command) + ": expected " + std::to_string(count) + " argument" +
-                     (count == 1 ? "" : "s") + ", got " + std::to_string(arguments.size()) +
-                     " (see skftool " + command + " --help)");
-}
-
-ULONG ParseUnsigned(const char* command, const char* what, const std::string& text, ULONG minimum, ULONG maximum) {
-    // Decimal, or hexadecimal with 0x; never octal, so "010" is ten.
-    bool hexadecimal = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long value = std::strtoull(text.c_str(), &end, hexadecimal ? 16 : 10);
-    bool valid = !text.empty() && text[0] != '-' && *end == '\0' && errno == 0 && value >= minimum &&
-                 value <= maximum;
-    if (!valid)
-        throw UsageError(std::string(command) + ": " + what + " must be a number from " + std::to_string(minimum) +
-                         " to " + std::to_string(maximum) + ", not \"" + text + "\"");
-    return static_cast<ULONG>(value);
-}
-
-void ExpectLength(const char* command, const std::string& what, const std::string& text, size_t least, size_t most,
-                  bool secret) {
-    if (text.size() >= least && text.size() <= most && text.find('\0') == std::string::npos) return;
-    std::string range = least == most ? std::to_string(least) : std::to_string(least) + " to " + std::to_string(most);
-    throw UsageError(std::string(command) + ": " + what + " must have " + range + " characters" +
-                     (secret ? std::string(", not ") + std::to_string(text.size())
-                             : ", not " + std::to_string(text.size()) + " (\"" + text + "\")"));
-}
-
-ULONG ParseContainerIndex(const char* command, const std::string& text) {
-    std::string number = text.rfind("Container", 0) == 0 ? text.substr(std::strlen("Container")) : text;
-    if (number.size() == 1 && number[0] >= '0' && number[0] <= '0' + static_cast<int>(kLargestContainerIndex))
-        return static_cast<ULONG>(number[0] - '0');
-    throw UsageError(std::string(command) + ": the container must be 0 to " + std::to_string(kLargestContainerIndex) +
-                     " (or Container0 to Container" + std::to_string(kLargestContainerIndex) + "), not \"" + text +
-                     "\"");
-}
-
-void ExpectArgumentRange(const char* command, const Arguments& arguments, size_t least, size_t most) {
-    if (arguments.size() >= least && arguments.size() <= most) return;
-    throw UsageError(std::string(command) + ": expected " + std::to_string(least) + " to " + std::to_string(most) +
-                     " arguments, got " + std::to_string(arguments.size()) + " (see skftool " + command + " --help)");
-}
-
-std::string ParsedArguments::Value(const std::string& name, const std::string& fallback) const {
-    auto found = options.find(name);
-    return found == options.end() ? fallback : found->second;
-}
-
-ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names,
-                             const std::vector<std::string>& flags) {
-    auto known = [](const std::vector<std::string>& list, const std::string& name) {
-        return std::find(list.begin(), list.end(), name) != list.end();
-    };
-    auto unknown = [&](const std::string& option) {
-        return UsageError(std::string(command) + ": unknown option " + option + " (see skftool " + command +
-                          " --help)");
-    };
-    ParsedArguments parsed;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "--") {
-            parsed.positional.insert(parsed.positional.end(), arguments.begin() + static_cast<long>(i) + 1,
-                                     arguments.end());
-            break;
-        }
-        if (argument.size() < 2 || argument[0] != '-') {
-            parsed.positional.push_back(argument);
-            continue;
-        }
-        if (argument[1] != '-') throw unknown(argument);
-        size_t equals = argument.find('=');
-        std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        if (known(flags, name)) {
-            if (equals != std::string::npos)
-                throw UsageError(std::string(command) + ": --" + name + " takes no value");
-            parsed.flags.insert(name);
-            continue;
-        }
-        if (!known(names, name)) throw unknown("--" + name);
-        if (equals != std::string::npos) {
-            parsed.options[name] = argument.substr(equals + 1);
-        } else {
-            if (++i == arguments.size()) throw UsageError(std::string(command) + ": --" + name + " needs a value");
-            parsed.options[name] = arguments[i];
-        }
-    }
-    return parsed;
-}
-
-std::string ChooseFormat(const char* command, const ParsedArguments& parsed, const std::vector<std::string>& formats) {
-    std::string format = parsed.Value("format", formats.front());
-    if (std::find(formats.begin(), formats.end(), format) != formats.end()) return format;
-    std::string list;
-    for (const std::string& known : formats) list += (list.empty() ? "" : "|") + known;
-    throw UsageError(std::string(command) + ": --format must be " + list + ", not \"" + format + "\"");
-}
-
 namespace {
 Verbosity gVerbosity = Verbosity::kNormal;
 std::ostream gNowhere(nullptr);
@@ -272,9 +173,13 @@ Secret AskNewSecret(const char* command, const std::string& what) {
 }
 
 Secret SecretOption(const char* command, const ParsedArguments& parsed, const std::string& option,
-                    const std::string& what, bool isNew) {
+                    const std::string& prompt, bool isNew) {
     if (parsed.Has(option)) return Secret(parsed.Value(option));
-    return isNew ? AskNewSecret(command, what) : AskSecret(command, what);
+    Secret answer = isNew ? AskNewSecret(command, prompt) : AskSecret(command, prompt);
+    const Arg& declared = parsed.Declaration(option);
+    if (declared.lengthChecked)
+        ExpectLength(command, declared.Subject(), answer.text(), declared.least, declared.most, true);
+    return answer;
 }
 
 void CheckPinResult(const char* function, ULONG code, ULONG retryCount) {
@@ -350,6 +255,14 @@ std::vector<uint8_t> ReadFileBytes(const char* command, const std::string& path)
     }
     close(fd);
     return bytes;
+}
+
+std::vector<uint8_t> ReadInput(const ParsedArguments& parsed) {
+    return ReadFileBytes(parsed.command().c_str(), parsed.Has("in") ? parsed.Value("in") : "-");
+}
+
+std::string InputName(const ParsedArguments& parsed) {
+    return parsed.Has("in") && parsed.Value("in") != "-" ? parsed.Value("in") : "standard input";
 }
 
 Output::Output(const char* command, const std::string& path) : command_(command), path_(path == "-" ? "" : path) {

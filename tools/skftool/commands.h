@@ -11,13 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "TolvexSKF.h"
+#include "cli.h"
 
 namespace skftool {
 
@@ -26,23 +25,15 @@ struct Session {
     std::string deviceName;  // --device NAME; empty: the first key SKF_EnumDev lists
 };
 
-using Arguments = std::vector<std::string>;
-
-// "app list", "file get", ...: a verb of a noun, which gets the arguments after it.
-struct Subcommand {
-    const char* name;
-    int (*run)(Session& session, const Arguments& arguments);
-};
-
-// A command: a noun with verbs ("sm2 sign"), or a command on its own ("list").
-// The same entries give `skftool --help`, `skftool NAME --help`, the man page and
-// the shell completion.
+// A command: a noun with verbs ("sm2" with "sign", ...), a verb, or a command on
+// its own ("list"). Its options and arguments are declared once, here; from them
+// come the parser, `skftool NAME [VERB] --help`, the man page and the completion.
 struct Command {
     const char* name;
-    const char* synopsis;  // the arguments after the name, for usage lines
-    const char* help;      // first line: the summary `skftool --help` shows; all of it: `skftool NAME --help`
-    int (*run)(Session& session, const Arguments& arguments);  // null for a noun with verbs; returns the exit code
-    std::vector<Subcommand> verbs = {};
+    const char* help;  // first line: the summary; all of it: the description in --help and the man page
+    std::vector<Arg> args = {};
+    int (*run)(Session& session, const ParsedArguments& arguments) = nullptr;  // returns the exit code
+    std::vector<Command> verbs = {};  // a noun's verbs; then `run` is null
 };
 
 struct CommandGroup {
@@ -60,8 +51,8 @@ const CommandGroup& SymCommands();
 const CommandGroup& RsaCommands();
 
 // Key generation (commands_keygen.cpp), a verb of the sm2 and rsa nouns.
-int RunSm2Gen(Session& session, const Arguments& arguments);
-int RunRsaGen(Session& session, const Arguments& arguments);
+const Command& Sm2GenCommand();
+const Command& RsaGenCommand();
 
 // The device names of the attached keys, in the library's order.
 std::vector<std::string> ListDeviceNames();
@@ -85,37 +76,7 @@ private:
     DEVHANDLE handle_ = nullptr;
 };
 
-// Argument helpers for command tables: each throws a usage error naming the command.
-void ExpectArgumentCount(const char* command, const Arguments& arguments, size_t count);
-// A number from `minimum` to `maximum`, decimal or 0x-hexadecimal; the message names the range.
-ULONG ParseUnsigned(const char* command, const char* what, const std::string& text, ULONG minimum, ULONG maximum);
-// A text of `least` to `most` bytes (a name, a PIN, a label); the message names the range
-// and, unless the text is a secret, the text.
-void ExpectLength(const char* command, const std::string& what, const std::string& text, size_t least, size_t most,
-                  bool secret = false);
-// The container a command works in: N (0 to 2) or ContainerN.
-constexpr ULONG kLargestContainerIndex = 2;
-ULONG ParseContainerIndex(const char* command, const std::string& text);
 inline std::string ContainerName(ULONG index) { return "Container" + std::to_string(index); }
-// From `least` to `most` arguments.
-void ExpectArgumentRange(const char* command, const Arguments& arguments, size_t least, size_t most);
-
-// A command's arguments split into "--name VALUE" / "--name=VALUE" options of the
-// names it accepts, "--flag" flags (without a value) of the flags it accepts, and
-// the positional rest, in order. "--" ends the options: everything after it is
-// positional. An unknown option is a usage error; "-" alone is positional
-// (standard input or output).
-struct ParsedArguments {
-    Arguments positional;
-    std::map<std::string, std::string> options;
-    std::set<std::string> flags;
-
-    bool Has(const std::string& name) const { return options.count(name) != 0 || flags.count(name) != 0; }
-    // The option's value, or `fallback` when it was not given.
-    std::string Value(const std::string& name, const std::string& fallback = "") const;
-};
-ParsedArguments ParseOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& names,
-                             const std::vector<std::string>& flags = {});
 
 // A PIN or key in memory, overwritten when it is no longer needed.
 class Secret {
@@ -139,9 +100,9 @@ private:
 Secret AskSecret(const char* command, const std::string& what);
 // A new secret is asked twice on a terminal, so that a typing error does not lock anybody out.
 Secret AskNewSecret(const char* command, const std::string& what);
-// The value of --OPTION, or asked for.
+// The value of --OPTION, or asked for; an answer is held to the option's declared length.
 Secret SecretOption(const char* command, const ParsedArguments& parsed, const std::string& option,
-                    const std::string& what, bool isNew = false);
+                    const std::string& prompt, bool isNew = false);
 
 // A failed PIN call with the tries the key says are left.
 void CheckPinResult(const char* function, ULONG code, ULONG retryCount);
@@ -204,6 +165,10 @@ void AsUser(const char* command, const ParsedArguments& parsed, HAPPLICATION app
 // A file named on the command line ("-": standard input); one that cannot be read
 // is a usage error that gives the system's reason.
 std::vector<uint8_t> ReadFileBytes(const char* command, const std::string& path);
+// The command's input file (InputFile: FILE or --in FILE), standard input when none or "-" is named.
+std::vector<uint8_t> ReadInput(const ParsedArguments& parsed);
+// How messages name that input.
+std::string InputName(const ParsedArguments& parsed);
 
 // Where a command's result goes: standard output (no path, or "-") or a file. The
 // file is checked when the output is made, before the command changes anything on
@@ -231,9 +196,6 @@ private:
 };
 // One-shot form of Output.
 void WriteOutput(const std::string& path, const std::string& bytes);
-
-// --format: the forms a command writes, the first one its default.
-std::string ChooseFormat(const char* command, const ParsedArguments& parsed, const std::vector<std::string>& formats);
 
 // A name list, one per line, or with --json as {"<key>": [...]}.
 void PrintNames(const std::vector<std::string>& names, const char* key, bool json);

@@ -25,22 +25,12 @@ constexpr size_t kPersonalizationBlockSize = 16;
 constexpr ULONG kDefaultRetries = 6;
 constexpr ULONG kLargestRetries = 6;
 constexpr size_t kLargestName = 31;
-constexpr size_t kLargestPin = 15;
 constexpr ULONG kKeyStatusNotAuthenticated = TOLVEX_SAR_KEY_STATUS_113;
+constexpr const char* kPersonalizationTexts[] = {"text1", "text2", "text3", "text4", "text5", "text6"};
 
 // ---- shared pieces ----
 
-ULONG ParsePinType(const char* command, const std::string& text) {
-    if (text == "admin") return ADMIN_TYPE;
-    if (text == "user") return USER_TYPE;
-    throw UsageError(std::string(command) + ": PIN type must be admin or user, not \"" + text + "\"");
-}
-
-std::string RequiredApplication(const char* command, const ParsedArguments& parsed) {
-    if (!parsed.Has("app"))
-        throw UsageError(std::string(command) + ": --app NAME is required (see skftool " + command + " --help)");
-    return parsed.Value("app");
-}
+ULONG PinType(const ParsedArguments& parsed) { return parsed.Value("type") == "admin" ? ADMIN_TYPE : USER_TYPE; }
 
 const char* PinTypeName(ULONG type) { return type == ADMIN_TYPE ? "Administrator" : "User"; }
 
@@ -81,28 +71,13 @@ void PrintPinInfo(HAPPLICATION application, ULONG type) {
 
 // ---- app ----
 
-DWORD ParseCreateRights(const std::string& text) {
-    if (text == "admin") return SECURE_ADM_ACCOUNT;
-    if (text == "user") return SECURE_USER_ACCOUNT;
-    throw UsageError("app create: --file-rights must be admin or user, not \"" + text + "\"");
-}
-
-int RunAppCreate(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed =
-        ParseOptions("app create", arguments, {"admin-pin", "user-pin", "admin-retries", "user-retries", "file-rights"});
-    ExpectArgumentCount("app create", parsed.positional, 1);
-    std::string name = parsed.positional[0];
-    ExpectLength("app create", "the application name", name, 1, kLargestName);
-    std::string defaultRetries = std::to_string(kDefaultRetries);
-    ULONG adminRetries = ParseUnsigned("app create", "--admin-retries", parsed.Value("admin-retries", defaultRetries),
-                                       1, kLargestRetries);
-    ULONG userRetries = ParseUnsigned("app create", "--user-retries", parsed.Value("user-retries", defaultRetries), 1,
-                                      kLargestRetries);
-    DWORD rights = ParseCreateRights(parsed.Value("file-rights", "user"));
+int RunAppCreate(Session& session, const ParsedArguments& parsed) {
+    std::string name = parsed.Value("name");
+    ULONG adminRetries = parsed.Number("admin-retries");
+    ULONG userRetries = parsed.Number("user-retries");
+    DWORD rights = parsed.Value("file-rights") == "admin" ? SECURE_ADM_ACCOUNT : SECURE_USER_ACCOUNT;
     Secret adminPin = SecretOption("app create", parsed, "admin-pin", "Administrator PIN of " + name, true);
-    ExpectLength("app create", "the administrator PIN", adminPin.text(), 1, kLargestPin, true);
     Secret userPin = SecretOption("app create", parsed, "user-pin", "User PIN of " + name, true);
-    ExpectLength("app create", "the user PIN", userPin.text(), 1, kLargestPin, true);
     ConnectedDevice device(ChooseDevice(session));
     HAPPLICATION application = nullptr;
     ULONG code = SKF(SKF_CreateApplication)(device.handle(), name.data(), adminPin.data(), adminRetries,
@@ -113,31 +88,25 @@ int RunAppCreate(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-int RunAppList(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("app list", arguments, {}, {"json"});
-    ExpectArgumentCount("app list", parsed.positional, 0);
+int RunAppList(Session& session, const ParsedArguments& parsed) {
     ConnectedDevice device(ChooseDevice(session));
     PrintNames(SplitNameList(FetchSized<char>(SKF(SKF_EnumApplication), device.handle())), "applications",
                parsed.Has("json"));
     return kExitOk;
 }
 
-int RunAppOpen(Session& session, const Arguments& arguments) {
-    Arguments positional = ParseOptions("app open", arguments, {}).positional;
-    ExpectArgumentCount("app open", positional, 1);
+int RunAppOpen(Session& session, const ParsedArguments& parsed) {
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, positional[0]);
+    OpenedApplication application(device, parsed.Value("name"));
     std::cout << "Application:       " << application.name() << '\n';
     PrintPinInfo(application.handle(), ADMIN_TYPE);
     PrintPinInfo(application.handle(), USER_TYPE);
     return kExitOk;
 }
 
-int RunAppDelete(Session& session, const Arguments& arguments) {
-    Arguments positional = ParseOptions("app delete", arguments, {}).positional;
-    ExpectArgumentCount("app delete", positional, 1);
+int RunAppDelete(Session& session, const ParsedArguments& parsed) {
     ConnectedDevice device(ChooseDevice(session));
-    std::string name = positional[0];
+    std::string name = parsed.Value("name");
     ULONG code = SKF(SKF_DeleteApplication)(device.handle(), name.data());
     if (code == SAR_INVALIDPARAMERR)
         throw ToolError(kExitSkfFailed, "SKF_DeleteApplication failed: " + DescribeSar(code) +
@@ -149,12 +118,10 @@ int RunAppDelete(Session& session, const Arguments& arguments) {
 
 // ---- pin ----
 
-int RunPinInfo(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("pin info", arguments, {"app"}, {"json"});
-    ExpectArgumentRange("pin info", parsed.positional, 0, 1);
-    std::string name = RequiredApplication("pin info", parsed);
+int RunPinInfo(Session& session, const ParsedArguments& parsed) {
+    std::string name = parsed.Value("app");
     std::optional<ULONG> type;
-    if (!parsed.positional.empty()) type = ParsePinType("pin info", parsed.positional[0]);
+    if (parsed.Has("type")) type = PinType(parsed);
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, name);
     if (parsed.Has("json")) {
@@ -173,13 +140,10 @@ int RunPinInfo(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-int RunPinVerify(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("pin verify", arguments, {"app", "pin"});
-    ExpectArgumentCount("pin verify", parsed.positional, 1);
-    std::string name = RequiredApplication("pin verify", parsed);
-    ULONG type = ParsePinType("pin verify", parsed.positional[0]);
+int RunPinVerify(Session& session, const ParsedArguments& parsed) {
+    std::string name = parsed.Value("app");
+    ULONG type = PinType(parsed);
     Secret pin = SecretOption("pin verify", parsed, "pin", std::string(PinTypeName(type)) + " PIN");
-    ExpectLength("pin verify", "the PIN", pin.text(), 1, kLargestPin, true);
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, name);
     ULONG retry = 0;
@@ -189,16 +153,12 @@ int RunPinVerify(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-int RunPinChange(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("pin change", arguments, {"app", "old-pin", "new-pin"});
-    ExpectArgumentCount("pin change", parsed.positional, 1);
-    std::string name = RequiredApplication("pin change", parsed);
-    ULONG type = ParsePinType("pin change", parsed.positional[0]);
+int RunPinChange(Session& session, const ParsedArguments& parsed) {
+    std::string name = parsed.Value("app");
+    ULONG type = PinType(parsed);
     std::string typeName = PinTypeName(type);
     Secret oldPin = SecretOption("pin change", parsed, "old-pin", "Current " + typeName + " PIN");
-    ExpectLength("pin change", "the current PIN", oldPin.text(), 1, kLargestPin, true);
     Secret newPin = SecretOption("pin change", parsed, "new-pin", "New " + typeName + " PIN", true);
-    ExpectLength("pin change", "the new PIN", newPin.text(), 1, kLargestPin, true);
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, name);
     ULONG retry = 0;
@@ -208,14 +168,10 @@ int RunPinChange(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-int RunPinUnblock(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("pin unblock", arguments, {"app", "admin-pin", "new-user-pin"});
-    ExpectArgumentCount("pin unblock", parsed.positional, 0);
-    std::string name = RequiredApplication("pin unblock", parsed);
+int RunPinUnblock(Session& session, const ParsedArguments& parsed) {
+    std::string name = parsed.Value("app");
     Secret adminPin = SecretOption("pin unblock", parsed, "admin-pin", "Administrator PIN");
-    ExpectLength("pin unblock", "the administrator PIN", adminPin.text(), 1, kLargestPin, true);
     Secret userPin = SecretOption("pin unblock", parsed, "new-user-pin", "New user PIN", true);
-    ExpectLength("pin unblock", "the new user PIN", userPin.text(), 1, kLargestPin, true);
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, name);
     ULONG retry = 0;
@@ -225,11 +181,9 @@ int RunPinUnblock(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-int RunPinClear(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("pin clear", arguments, {"app"});
-    ExpectArgumentCount("pin clear", parsed.positional, 0);
+int RunPinClear(Session& session, const ParsedArguments& parsed) {
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, RequiredApplication("pin clear", parsed));
+    OpenedApplication application(device, parsed.Value("app"));
     Must(SKF(SKF_ClearSecureState), application.handle());
     Say() << "secure state cleared\n";
     return kExitOk;
@@ -237,16 +191,15 @@ int RunPinClear(Session& session, const Arguments& arguments) {
 
 // ---- personalization ----
 
-int RunPersonalize(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("personalize", arguments, {"block", "word", "byte"});
-    ExpectArgumentCount("personalize", parsed.positional, 6);
-    ULONG word = ParseUnsigned("personalize", "--word", parsed.Value("word", "0"), 0, 0xFFFFFFFF);
-    BYTE byte = static_cast<BYTE>(ParseUnsigned("personalize", "--byte", parsed.Value("byte", "0"), 0, 255));
+int RunPersonalize(Session& session, const ParsedArguments& parsed) {
+    ULONG word = parsed.Number("word");
+    BYTE byte = static_cast<BYTE>(parsed.Number("byte"));
     Secret blockText = SecretOption("personalize", parsed, "block", "Personalization block (32 hexadecimal digits)");
     std::vector<uint8_t> block = ParseHex(blockText.text());
     if (block.size() != kPersonalizationBlockSize)
         throw UsageError("personalize: the block must be 16 bytes (32 hexadecimal digits)");
-    Arguments texts = parsed.positional;
+    std::vector<std::string> texts;
+    for (const char* text : kPersonalizationTexts) texts.push_back(parsed.Value(text));
     ConnectedDevice device(ChooseDevice(session));
     ULONG code = SKF(TolvexSKF_PersonalizeDevice)(device.handle(), block.data(), texts[0].data(), texts[1].data(),
                                                   texts[2].data(), texts[3].data(), texts[4].data(),
@@ -257,8 +210,7 @@ int RunPersonalize(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-int RunPersonalization(Session& session, const Arguments& arguments) {
-    ExpectArgumentCount("personalization", arguments, 0);
+int RunPersonalization(Session& session, const ParsedArguments&) {
     ConnectedDevice device(ChooseDevice(session));
     PERSONALIZATIONSTATUS status{};
     Must(SKF(TolvexSKF_GetPersonalizationStatus), device.handle(), &status);
@@ -281,59 +233,90 @@ OpenedApplication::~OpenedApplication() {
     if (handle_ && close.available()) close(handle_);
 }
 
+// The PIN type a pin verb works on: admin or user.
+static Arg PinTypeArg(bool required) {
+    Arg type = Choice("type", {"admin", "user"}, "the PIN: the administrator's or the user's").What(
+        "the PIN type").Positional();
+    return required ? type.Required() : type;
+}
+
 const CommandGroup& AccessCommands() {
     static const CommandGroup group{
         "Access",
         {
-            {"app", "list|create|open|delete ...",
-             "List, create, open or delete applications.\n"
-             "  app list [--json]        the applications on the key (SKF_EnumApplication)\n"
-             "  app create NAME [--admin-pin PIN] [--user-pin PIN] [--admin-retries N]\n"
-             "                  [--user-retries N] [--file-rights admin|user]\n"
-             "                           a new application (SKF_CreateApplication): NAME 1 to\n"
-             "                           31 characters, PINs 1 to 15, retries 1 to 6\n"
-             "                           (default 6), file rights default user. PINs missing\n"
-             "                           from the options are asked for without echo. The\n"
-             "                           key wants device authentication first (devauth).\n"
-             "  app open NAME            opens it and shows its PINs' state (SKF_OpenApplication)\n"
-             "  app delete NAME          deletes it (SKF_DeleteApplication); the application in\n"
-             "                           the key's first slot cannot be deleted",
+            {"app",
+             "List, create, open or delete applications.",
+             {},
              nullptr,
-             {{"list", RunAppList}, {"create", RunAppCreate}, {"open", RunAppOpen}, {"delete", RunAppDelete}}},
-            {"pin", "info|verify|change|unblock|clear --app APP ...",
+             {{"list", "The applications on the key (SKF_EnumApplication).", {JsonFlag()}, RunAppList},
+              {"create",
+               "Create an application (SKF_CreateApplication).\n"
+               "PINs missing from the options are asked for without echo, twice on a\n"
+               "terminal. The key wants device authentication first (skftool devauth).",
+               {Value("name", "NAME", "the new application's name").Length(1, kLargestName).What(
+                    "the application name").Positional().Required(),
+                PinOption("admin-pin", "the administrator PIN", "the administrator PIN"),
+                PinOption("user-pin", "the user PIN", "the user PIN"),
+                Number("admin-retries", "N", 1, kLargestRetries, "wrong administrator PINs before it locks")
+                    .Default(std::to_string(kDefaultRetries)),
+                Number("user-retries", "N", 1, kLargestRetries, "wrong user PINs before it locks")
+                    .Default(std::to_string(kDefaultRetries)),
+                Choice("file-rights", {"admin", "user"}, "who may create files in it").Default("user")},
+               RunAppCreate},
+              {"open",
+               "Open an application and show its PINs' state (SKF_OpenApplication).",
+               {Value("name", "NAME", "the application").Positional().Required()},
+               RunAppOpen},
+              {"delete",
+               "Delete an application (SKF_DeleteApplication).\n"
+               "The application in the key's first slot cannot be deleted; the key wants\n"
+               "device authentication first.",
+               {Value("name", "NAME", "the application").Positional().Required()},
+               RunAppDelete}}},
+            {"pin",
              "Work with the PINs of an application.\n"
-             "  pin info --app APP [admin|user] [--json]\n"
-             "                                     tries left and whether the PIN is the default\n"
-             "  pin verify --app APP admin|user [--pin PIN]\n"
-             "                                     logs the PIN in (SKF_VerifyPIN); the key keeps\n"
-             "                                     the login for later commands\n"
-             "  pin change --app APP admin|user [--old-pin PIN] [--new-pin PIN]   (SKF_ChangePIN)\n"
-             "  pin unblock --app APP [--admin-pin PIN] [--new-user-pin PIN]\n"
-             "                                     sets a new user PIN with the administrator\n"
-             "                                     PIN (SKF_UnblockPIN)\n"
-             "  pin clear --app APP                forgets the logins (SKF_ClearSecureState)\n"
-             "PINs have 1 to 15 characters. PINs missing from the options are asked for\n"
-             "without echo, or read one per line from standard input when it is no\n"
-             "terminal. PINs are never printed. A wrong PIN costs a try; the message says\n"
-             "how many are left, read after the key answered.",
+             "PINs missing from the options are asked for without echo, or read one per\n"
+             "line from standard input when it is no terminal. PINs are never printed. A\n"
+             "wrong PIN costs a try; the message says how many are left, read after the\n"
+             "key answered.",
+             {},
              nullptr,
-             {{"info", RunPinInfo},
-              {"verify", RunPinVerify},
-              {"change", RunPinChange},
-              {"unblock", RunPinUnblock},
-              {"clear", RunPinClear}}},
-            {"personalize", "TEXT1..TEXT6 [OPTIONS]",
+             {{"info", "Tries left, and whether the PIN is the default (SKF_GetPINInfo).",
+               {AppOption(), PinTypeArg(false), JsonFlag()}, RunPinInfo},
+              {"verify",
+               "Log the PIN in (SKF_VerifyPIN); the key keeps the login for later commands.",
+               {AppOption(), PinTypeArg(true), PinOption("pin", "the PIN", "the PIN")},
+               RunPinVerify},
+              {"change", "Change a PIN (SKF_ChangePIN); a new PIN is asked twice on a terminal.",
+               {AppOption(), PinTypeArg(true), PinOption("old-pin", "the current PIN", "the current PIN"),
+                PinOption("new-pin", "the new PIN", "the new PIN")},
+               RunPinChange},
+              {"unblock", "Set a new user PIN with the administrator PIN (SKF_UnblockPIN).",
+               {AppOption(), PinOption("admin-pin", "the administrator PIN", "the administrator PIN"),
+                PinOption("new-user-pin", "the new user PIN", "the new user PIN")},
+               RunPinUnblock},
+              {"clear", "Forget the logins of the application (SKF_ClearSecureState).", {AppOption()},
+               RunPinClear}}},
+            {"personalize",
              "Personalize the key.\n"
-             "  personalize TEXT1 TEXT2 TEXT3 TEXT4 TEXT5 TEXT6 [--block HEX] [--word N] [--byte N]\n"
-             "Sends the six texts (1 to 31, 31, 15, 31, 15 and 15 characters), the 16-byte\n"
-             "block, the word and the byte to the key (TolvexSKF_PersonalizeDevice). The\n"
-             "block comes from --block or is asked for without echo; word and byte default\n"
-             "to 0. The key wants device authentication first.",
+             "Sends the six texts, the 16-byte block, the word and the byte to the key\n"
+             "(TolvexSKF_PersonalizeDevice). The block is asked for without echo when\n"
+             "--block is absent. The key wants device authentication first.",
+             {Value("text1", "TEXT1", "the first text, 1 to 31 characters").Positional().Required(),
+              Value("text2", "TEXT2", "the second text, up to 31 characters").Positional().Required(),
+              Value("text3", "TEXT3", "the third text, up to 15 characters").Positional().Required(),
+              Value("text4", "TEXT4", "the fourth text, up to 31 characters").Positional().Required(),
+              Value("text5", "TEXT5", "the fifth text, up to 15 characters").Positional().Required(),
+              Value("text6", "TEXT6", "the sixth text, up to 15 characters").Positional().Required(),
+              Value("block", "HEX", "the personalization block, 16 bytes in hexadecimal").Confidential(),
+              Number("word", "N", 0, 0xFFFFFFFF, "the word").Default("0"),
+              Number("byte", "N", 0, 255, "the byte").Default("0")},
              RunPersonalize},
-            {"personalization", "",
+            {"personalization",
              "Show the key's personalization status.\n"
              "Prints whether the key is personalized, the word, the byte and the 80 data\n"
              "bytes of its status record (TolvexSKF_GetPersonalizationStatus).",
+             {},
              RunPersonalization},
         },
     };

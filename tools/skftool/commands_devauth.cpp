@@ -74,9 +74,7 @@ void Authenticate(DEVHANDLE device, std::vector<uint8_t>& authKey) {
     Check("SKF_DevAuth", code);
 }
 
-int RunDevAuth(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("devauth", arguments, {"key"});
-    ExpectArgumentCount("devauth", parsed.positional, 0);
+int RunDevAuth(Session& session, const ParsedArguments& parsed) {
     std::vector<uint8_t> authKey = AuthKeyOption("devauth", parsed, "key", "Device-authentication key");
     ConnectedDevice device(ChooseDevice(session));
     Authenticate(device.handle(), authKey);
@@ -84,9 +82,7 @@ int RunDevAuth(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-int RunDevAuthKey(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("devauth-key", arguments, {"key", "new-key"});
-    ExpectArgumentCount("devauth-key", parsed.positional, 0);
+int RunDevAuthKey(Session& session, const ParsedArguments& parsed) {
     std::vector<uint8_t> authKey = AuthKeyOption("devauth-key", parsed, "key", "Current device-authentication key");
     std::vector<uint8_t> newKey =
         AuthKeyOption("devauth-key", parsed, "new-key", "New device-authentication key", true);
@@ -101,25 +97,30 @@ int RunDevAuthKey(Session& session, const Arguments& arguments) {
 
 }  // namespace
 
+static Arg AuthKeyArg(const char* name, const char* help) {
+    return Value(name, "HEX", std::string(help) + ", 16 bytes in hexadecimal; asked for without echo when absent")
+        .Confidential();
+}
+
 const CommandGroup& DevAuthCommands() {
     static const CommandGroup group{
         "Device authentication",
         {
-            {"devauth", "[--key HEX]",
+            {"devauth",
              "Authenticate to the device.\n"
              "Draws an 8-byte challenge from the key (SKF_GenRandom, or the key's random\n"
              "command through SKF_Transmit), encrypts it zero-filled to 16 bytes with\n"
              "SM4-ECB under the device-authentication key, and sends the result\n"
-             "(SKF_DevAuth). The key (16 bytes, 32 hexadecimal digits) comes from --key or\n"
-             "is asked for without echo. The key stays authenticated until it is cleared\n"
-             "or loses power; creating and deleting applications need it.",
+             "(SKF_DevAuth). The key stays authenticated until it is cleared or loses\n"
+             "power; creating and deleting applications need it.",
+             {AuthKeyArg("key", "the device-authentication key")},
              RunDevAuth},
-            {"devauth-key", "[OPTIONS]",
+            {"devauth-key",
              "Change the device-authentication key.\n"
-             "  devauth-key [--key HEX] [--new-key HEX]\n"
              "Authenticates with the current key (as devauth does), then sets the new one\n"
-             "(SKF_ChangeDevAuthKey). Keys missing from the options are asked for without\n"
-             "echo; a new key is asked twice on a terminal.",
+             "(SKF_ChangeDevAuthKey). A new key is asked twice on a terminal.",
+             {AuthKeyArg("key", "the current device-authentication key"),
+              AuthKeyArg("new-key", "the new device-authentication key")},
              RunDevAuthKey},
         },
     };

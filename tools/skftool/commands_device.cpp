@@ -29,9 +29,7 @@ constexpr size_t kLargestLabel = 31;
 
 // ---- list ----
 
-int RunList(Session&, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("list", arguments, {}, {"json"});
-    ExpectArgumentCount("list", parsed.positional, 0);
+int RunList(Session&, const ParsedArguments& parsed) {
     std::vector<std::string> names = ListDeviceNames();
     if (parsed.Has("json")) {
         std::cout << nlohmann::json{{"devices", names}}.dump(2) << '\n';
@@ -96,9 +94,7 @@ nlohmann::json DevInfoJson(const DEVINFO& info) {
     };
 }
 
-int RunInfo(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("info", arguments, {}, {"json"});
-    ExpectArgumentCount("info", parsed.positional, 0);
+int RunInfo(Session& session, const ParsedArguments& parsed) {
     ConnectedDevice device(ChooseDevice(session));
     DEVINFO info{};
     Must(SKF(SKF_GetDevInfo), device.handle(), &info);
@@ -123,8 +119,7 @@ int RunInfo(Session& session, const Arguments& arguments) {
 
 // ---- state ----
 
-int RunState(Session& session, const Arguments& arguments) {
-    ExpectArgumentCount("state", ParseOptions("state", arguments, {}).positional, 0);
+int RunState(Session& session, const ParsedArguments&) {
     std::string name = ChooseDevice(session);
     ULONG state = DEV_ABSENT_STATE;
     Must(SKF(SKF_GetDevState), name.data(), &state);
@@ -134,11 +129,8 @@ int RunState(Session& session, const Arguments& arguments) {
 
 // ---- label ----
 
-int RunLabel(Session& session, const Arguments& arguments) {
-    Arguments positional = ParseOptions("label", arguments, {}).positional;
-    ExpectArgumentCount("label", positional, 1);
-    std::string label = positional[0];
-    ExpectLength("label", "the label", label, 0, kLargestLabel);
+int RunLabel(Session& session, const ParsedArguments& parsed) {
+    std::string label = parsed.Value("text");
     ConnectedDevice device(ChooseDevice(session));
     Must(SKF(SKF_SetLabel), device.handle(), label.data());
     return kExitOk;
@@ -228,8 +220,7 @@ const char* EventName(ULONG event) {
     }
 }
 
-int RunWait(Session&, const Arguments& arguments) {
-    ExpectArgumentCount("wait", ParseOptions("wait", arguments, {}).positional, 0);
+int RunWait(Session&, const ParsedArguments&) {
     auto wait = SKF(SKF_WaitForDevEvent);
     wait.Require();
     InterruptWatcher watcher;
@@ -257,14 +248,10 @@ struct TransmitRequest {
     ULONG responseLength = kDefaultResponseLength;
 };
 
-TransmitRequest ParseTransmit(const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("transmit", arguments, {"response-length"});
-    ExpectArgumentCount("transmit", parsed.positional, 1);
+TransmitRequest ParseTransmit(const ParsedArguments& parsed) {
     TransmitRequest request;
-    if (parsed.Has("response-length"))
-        request.responseLength =
-            ParseUnsigned("transmit", "the response length", parsed.Value("response-length"), 0, kLargestResponseLength);
-    request.command = ParseHex(parsed.positional[0]);
+    request.responseLength = parsed.Number("response-length");
+    request.command = ParseHex(parsed.Value("hex"));
     return request;
 }
 
@@ -272,8 +259,8 @@ int16_t DeviceStatus(const std::vector<uint8_t>& response) {
     return static_cast<int16_t>(response[0] | (response[1] << 8));
 }
 
-int RunTransmit(Session& session, const Arguments& arguments) {
-    TransmitRequest request = ParseTransmit(arguments);
+int RunTransmit(Session& session, const ParsedArguments& parsed) {
+    TransmitRequest request = ParseTransmit(parsed);
     ConnectedDevice device(ChooseDevice(session));
     // Cleared, so that an exchange that never reached the key shows status 0 and is not printed.
     std::vector<uint8_t> response(std::max<ULONG>(request.responseLength, 2), 0);
@@ -297,39 +284,48 @@ const CommandGroup& DeviceCommands() {
     static const CommandGroup group{
         "Device",
         {
-            {"list", "[--json]",
+            {"list",
              "List the attached keys.\n"
              "Prints the device name of every attached key, one per line (SKF_EnumDev),\n"
              "and nothing when no key is attached; --json prints {\"devices\": [...]}.",
+             {JsonFlag()},
              RunList},
-            {"info", "[--json]",
+            {"info",
              "Show the key's identity and DEVINFO.\n"
              "Connects to the key and shows its device name, serial number, ID version\n"
              "and every DEVINFO field (SKF_GetDevInfo, TolvexSKF_GetDevSerialNumber,\n"
              "TolvexSKF_GetIDVersion); --json prints them as one JSON object.",
+             {JsonFlag()},
              RunInfo},
-            {"state", "",
+            {"state",
              "Tell whether the key is present.\n"
              "Prints \"present\" when the key answers, \"absent\" otherwise (SKF_GetDevState).\n"
              "Use --device NAME to ask about a key that may have gone.",
+             {},
              RunState},
-            {"label", "TEXT",
+            {"label",
              "Write a label to the key.\n"
-             "Writes TEXT (0 to 31 characters) to the key as its label (SKF_SetLabel).\n"
-             "A label starting with a dash goes after \"--\": skftool label -- -x-",
+             "Writes TEXT to the key as its label (SKF_SetLabel). A label starting with a\n"
+             "dash goes after \"--\": skftool label -- -x-",
+             {Value("text", "TEXT", "the label").Length(0, kLargestLabel).What("the label").Positional().Required()},
              RunLabel},
-            {"wait", "",
+            {"wait",
              "Wait until a key is attached.\n"
              "Prints the device name of the first key and the event (SKF_WaitForDevEvent);\n"
              "returns at once when a key is already there. Ctrl-C cancels the wait\n"
              "(SKF_CancelWaitForDevEvent); the exit code is then 130.",
+             {},
              RunWait},
-            {"transmit", "HEX [--response-length N]",
+            {"transmit",
              "Send raw command bytes to the key.\n"
              "Sends the command bytes HEX (opcode first, e.g. \"ff00\") to the key as they\n"
              "are and prints the raw response in hexadecimal and the device status as a\n"
-             "signed number (SKF_Transmit). N is the number of response bytes to read,\n"
-             "status included (default 257). A status other than 0 also fails the command.",
+             "signed number (SKF_Transmit). A status other than 0 also fails the command.",
+             {Value("hex", "HEX", "the command bytes in hexadecimal").Positional().Required(),
+              Number("response-length", "N", 0, kLargestResponseLength,
+                     "the number of response bytes to read, status included")
+                  .Default(std::to_string(kDefaultResponseLength))
+                  .What("the response length")},
              RunTransmit},
         },
     };

@@ -48,30 +48,13 @@ std::string RightsText(ULONG value) {
     return number;
 }
 
-std::string RequiredApplication(const char* command, const ParsedArguments& parsed) {
-    if (!parsed.Has("app"))
-        throw UsageError(std::string(command) + ": --app NAME is required (see skftool " + command + " --help)");
-    return parsed.Value("app");
-}
-
-// The command's options and its positional arguments, from `least` to `most` of them.
-ParsedArguments FileArguments(const char* command, const Arguments& arguments, std::vector<std::string> names,
-                              size_t least, size_t most, const std::vector<std::string>& flags = {}) {
-    names.push_back("app");
-    ParsedArguments parsed = ParseOptions(command, arguments, names, flags);
-    ExpectArgumentRange(command, parsed.positional, least, most);
-    RequiredApplication(command, parsed);
-    return parsed;
-}
-
 FILEATTRIBUTE FileInfo(HAPPLICATION application, std::string name) {
     FILEATTRIBUTE info{};
     Must(SKF(SKF_GetFileInfo), application, name.data(), &info);
     return info;
 }
 
-int RunFileList(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = FileArguments("file ls", arguments, {}, 0, 0, {"json"});
+int RunFileList(Session& session, const ParsedArguments& parsed) {
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, parsed.Value("app"));
     PrintNames(SplitNameList(FetchSized<char>(SKF(SKF_EnumFiles), application.handle())), "files",
@@ -79,13 +62,11 @@ int RunFileList(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-int RunFileCreate(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = FileArguments("file create", arguments, {"read", "write"}, 2, 2);
-    std::string name = parsed.positional[0];
-    ExpectLength("file create", "the file name", name, 1, kLargestFileName);
-    ULONG size = ParseUnsigned("file create", "SIZE", parsed.positional[1], 1, kLargestFileSize);
-    ULONG readRights = ParseRights("file create", "--read", parsed.Value("read", "user"));
-    ULONG writeRights = ParseRights("file create", "--write", parsed.Value("write", "user"));
+int RunFileCreate(Session& session, const ParsedArguments& parsed) {
+    std::string name = parsed.Value("name");
+    ULONG size = parsed.Number("size");
+    ULONG readRights = ParseRights("file create", "--read", parsed.Value("read"));
+    ULONG writeRights = ParseRights("file create", "--write", parsed.Value("write"));
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, parsed.Value("app"));
     Must(SKF(SKF_CreateFile), application.handle(), name.data(), size, readRights, writeRights);
@@ -93,11 +74,10 @@ int RunFileCreate(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-int RunFilePut(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = FileArguments("file put", arguments, {"offset"}, 1, 2);
-    std::string name = parsed.positional[0];
-    ULONG offset = ParseUnsigned("file put", "--offset", parsed.Value("offset", "0"), 0, kLargestFileSize);
-    std::vector<uint8_t> data = ReadFileBytes("file put", parsed.positional.size() == 2 ? parsed.positional[1] : "-");
+int RunFilePut(Session& session, const ParsedArguments& parsed) {
+    std::string name = parsed.Value("name");
+    ULONG offset = parsed.Number("offset");
+    std::vector<uint8_t> data = ReadInput(parsed);
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, parsed.Value("app"));
     // The key writes in pieces: data that does not fit would be refused only after
@@ -112,17 +92,16 @@ int RunFilePut(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-int RunFileGet(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = FileArguments("file get", arguments, {"offset", "size"}, 1, 2);
-    std::string name = parsed.positional[0];
-    ULONG offset = ParseUnsigned("file get", "--offset", parsed.Value("offset", "0"), 0, kLargestFileSize);
+int RunFileGet(Session& session, const ParsedArguments& parsed) {
+    std::string name = parsed.Value("name");
+    ULONG offset = parsed.Number("offset");
     std::optional<Output> output;
-    if (parsed.positional.size() == 2) output.emplace("file get", parsed.positional[1]);
+    if (parsed.Has("out")) output.emplace("file get", parsed.Value("out"));
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, parsed.Value("app"));
     ULONG size = 0;
     if (parsed.Has("size")) {
-        size = ParseUnsigned("file get", "--size", parsed.Value("size"), 1, kLargestFileSize);
+        size = parsed.Number("size");
     } else {
         ULONG fileSize = FileInfo(application.handle(), name).FileSize;
         size = offset < fileSize ? fileSize - offset : 0;
@@ -138,11 +117,10 @@ int RunFileGet(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-int RunFileInfo(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = FileArguments("file info", arguments, {}, 1, 1);
+int RunFileInfo(Session& session, const ParsedArguments& parsed) {
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, parsed.Value("app"));
-    FILEATTRIBUTE info = FileInfo(application.handle(), parsed.positional[0]);
+    FILEATTRIBUTE info = FileInfo(application.handle(), parsed.Value("name"));
     std::cout << "Name:         " << FieldText(info.FileName, sizeof info.FileName) << '\n'
               << "Size:         " << info.FileSize << '\n'
               << "Read rights:  " << RightsText(info.ReadRights) << '\n'
@@ -150,11 +128,10 @@ int RunFileInfo(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-int RunFileDelete(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = FileArguments("file rm", arguments, {}, 1, 1);
+int RunFileDelete(Session& session, const ParsedArguments& parsed) {
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, parsed.Value("app"));
-    std::string name = parsed.positional[0];
+    std::string name = parsed.Value("name");
     Must(SKF(SKF_DeleteFile), application.handle(), name.data());
     Say() << "file " << name << " deleted\n";
     return kExitOk;
@@ -162,36 +139,47 @@ int RunFileDelete(Session& session, const Arguments& arguments) {
 
 }  // namespace
 
+static Arg FileName() { return Value("name", "FILENAME", "the file on the key").Positional().Required(); }
+
+static Arg RightsOption(const char* name, const char* help) {
+    return Value(name, "RIGHTS", std::string(help) + ": never, admin, user, anyone, or a number").Default("user");
+}
+
 const CommandGroup& FileCommands() {
     static const CommandGroup group{
         "File",
         {
-            {"file", "ls|create|put|get|info|rm --app APP ...",
+            {"file",
              "Work with the files of an application.\n"
-             "  file ls --app APP [--json]           the file names (SKF_EnumFiles)\n"
-             "  file create --app APP NAME SIZE [--read RIGHTS] [--write RIGHTS]\n"
-             "                                       a file of SIZE bytes, 1 to 1024, NAME 1 to 31\n"
-             "                                       characters (SKF_CreateFile); RIGHTS: never,\n"
-             "                                       admin, user (default), anyone, or a number\n"
-             "  file put --app APP NAME [FILE] [--offset N]\n"
-             "                                       writes FILE, or standard input (SKF_WriteFile);\n"
-             "                                       data that does not fit the file is refused\n"
-             "                                       before anything is written\n"
-             "  file get --app APP NAME [FILE] [--offset N] [--size N]\n"
-             "                                       reads the file (SKF_ReadFile; by default from\n"
-             "                                       the offset to its end) into FILE (\"-\": standard\n"
-             "                                       output), or shows a hex dump\n"
-             "  file info --app APP NAME             name, size and rights (SKF_GetFileInfo)\n"
-             "  file rm --app APP NAME               deletes the file (SKF_DeleteFile)\n"
              "The key checks the file's rights against the application's login: verify a\n"
              "PIN first with skftool pin verify.",
+             {},
              nullptr,
-             {{"ls", RunFileList},
-              {"create", RunFileCreate},
-              {"put", RunFilePut},
-              {"get", RunFileGet},
-              {"info", RunFileInfo},
-              {"rm", RunFileDelete}}},
+             {{"ls", "The file names (SKF_EnumFiles).", {AppOption(), JsonFlag()}, RunFileList},
+              {"create", "Create a file (SKF_CreateFile).",
+               {AppOption(),
+                Value("name", "FILENAME", "the new file's name").Length(1, kLargestFileName).What("the file name")
+                    .Positional().Required(),
+                Number("size", "SIZE", 1, kLargestFileSize, "its size in bytes").Positional().Required(),
+                RightsOption("read", "who may read it"), RightsOption("write", "who may write it")},
+               RunFileCreate},
+              {"put",
+               "Write data into a file (SKF_WriteFile).\n"
+               "Data that does not fit the file is refused before anything is written.",
+               {AppOption(), FileName(), InputFile("FILE", "the data"),
+                Number("offset", "N", 0, kLargestFileSize, "where in the file to write").Default("0")},
+               RunFilePut},
+              {"get",
+               "Read a file (SKF_ReadFile), by default from the offset to its end.\n"
+               "Without FILE the data is shown as a hex dump.",
+               {AppOption(), FileName(),
+                File("out", "FILE", "where the data goes (\"-\": standard output)").PositionalOrOption(),
+                Number("offset", "N", 0, kLargestFileSize, "where in the file to start").Default("0"),
+                Number("size", "N", 1, kLargestFileSize, "how many bytes to read")},
+               RunFileGet},
+              {"info", "Name, size and rights of a file (SKF_GetFileInfo).", {AppOption(), FileName()},
+               RunFileInfo},
+              {"rm", "Delete a file (SKF_DeleteFile).", {AppOption(), FileName()}, RunFileDelete}}},
         },
     };
     return group;

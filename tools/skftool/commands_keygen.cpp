@@ -19,24 +19,17 @@ namespace {
 constexpr ULONG kLargestCertificate = 2048;
 
 struct GenOptions {
-    ParsedArguments parsed;
+    const ParsedArguments& parsed;
     std::string application;
     ULONG index = 0;
     bool force = false;
-};
 
-GenOptions ParseGenOptions(const char* command, const Arguments& arguments, const std::vector<std::string>& flags) {
-    GenOptions options;
-    options.parsed = ParseOptions(command, arguments, {"app", "container", "pin", "out", "format"}, flags);
-    ExpectArgumentCount(command, options.parsed.positional, 0);
-    if (!options.parsed.Has("app")) throw UsageError(std::string(command) + ": --app NAME is required");
-    if (!options.parsed.Has("container"))
-        throw UsageError(std::string(command) + ": --container N is required (N = 0, 1 or 2)");
-    options.application = options.parsed.Value("app");
-    options.index = ParseContainerIndex(command, options.parsed.Value("container"));
-    options.force = options.parsed.Has("force");
-    return options;
-}
+    explicit GenOptions(const ParsedArguments& arguments)
+        : parsed(arguments),
+          application(arguments.Value("app")),
+          index(arguments.Number("container")),
+          force(arguments.Has("force")) {}
+};
 
 bool HasCertificate(HCONTAINER container, BOOL sign) {
     std::vector<BYTE> certificate(kLargestCertificate);
@@ -122,11 +115,10 @@ ECCPUBLICKEYBLOB GenerateEncryptionPair(const GenOptions& options, HAPPLICATION 
     return blob;
 }
 
-}  // namespace
 
-int RunSm2Gen(Session& session, const Arguments& arguments) {
-    GenOptions options = ParseGenOptions("sm2 gen", arguments, {"enc", "force"});
-    std::string format = ChooseFormat("sm2 gen", options.parsed, {"hex", "pem"});
+int RunSm2Gen(Session& session, const ParsedArguments& parsed) {
+    GenOptions options(parsed);
+    std::string format = parsed.Value("format");
     Output output("sm2 gen", options.parsed.Value("out"));
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, options.application);
@@ -142,7 +134,6 @@ int RunSm2Gen(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-namespace {
 
 // The one place an RSA public key leaves the key: right after generation. It goes
 // to the output prepared (and checked) before the pair was generated, and into the
@@ -157,11 +148,10 @@ void HandOutGeneratedRsaPublicKey(HAPPLICATION application, ULONG index, const R
     Check("SKF_WriteFile", tolvex::StoreRsaPublicKey(calls, application, index, blob));
 }
 
-}  // namespace
 
-int RunRsaGen(Session& session, const Arguments& arguments) {
-    GenOptions options = ParseGenOptions("rsa gen", arguments, {"force"});
-    std::string format = ChooseFormat("rsa gen", options.parsed, {"pem", "hex"});
+int RunRsaGen(Session& session, const ParsedArguments& parsed) {
+    GenOptions options(parsed);
+    std::string format = parsed.Value("format");
     Output output("rsa gen", options.parsed.Value("out"));
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, options.application);
@@ -171,6 +161,45 @@ int RunRsaGen(Session& session, const Arguments& arguments) {
            [&] { return SKF(SKF_GenRSAKeyPair)(container.handle(), kRsaBits, &blob); });
     HandOutGeneratedRsaPublicKey(application.handle(), options.index, blob, format, output);
     return kExitOk;
+}
+
+
+Arg ForceFlag() {
+    return Flag("force", "replace what the container holds: delete it first, keys and certificates");
+}
+
+
+}  // namespace
+
+const Command& Sm2GenCommand() {
+    static const Command command{
+        "gen",
+        "Generate an SM2 key pair in a container.\n"
+        "The key generates the signature key pair of the container (SKF_CreateContainer,\n"
+        "SKF_GenECCKeyPair) and the public key is shown, x and y in hex or PEM. A\n"
+        "container that holds a key or a certificate is replaced only with --force,\n"
+        "which deletes it first (keys and certificates: they would no longer match).\n"
+        "--enc generates the encryption pair of a container that holds its signature\n"
+        "pair (TolvexSKF_GenerateSm2EncryptionKeyPair).",
+        {AppOption(), ContainerOption(), Flag("enc", "generate the encryption pair"), ForceFlag(), UserPinOption(),
+         FormatOption({"hex", "pem"}, "the public key's form"), OutputFile("the public key")},
+        RunSm2Gen};
+    return command;
+}
+
+const Command& RsaGenCommand() {
+    static const Command command{
+        "gen",
+        "Generate an RSA-2048 key pair in a container.\n"
+        "The key generates a pair in the container (SKF_GenRSAKeyPair) and hands out\n"
+        "the public key, as PEM or modulus and exponent in hex. Keep it: the key gives\n"
+        "an RSA public key out only here; FILE is checked before the pair is generated.\n"
+        "A container that holds a key or a certificate is replaced only with --force,\n"
+        "which deletes it first (keys and certificates).",
+        {AppOption(), ContainerOption(), ForceFlag(), UserPinOption(), FormatOption({"pem", "hex"}, "the public key's form"),
+         OutputFile("the public key")},
+        RunRsaGen};
+    return command;
 }
 
 }  // namespace skftool

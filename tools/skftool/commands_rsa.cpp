@@ -38,11 +38,8 @@ struct ContainerChoice {
     ULONG index = 0;
 };
 
-ContainerChoice RequireContainer(const char* command, const ParsedArguments& parsed) {
-    if (!parsed.Has("app"))
-        throw UsageError(std::string(command) + ": --app NAME is required (see skftool " + command + " --help)");
-    if (!parsed.Has("container")) throw UsageError(std::string(command) + ": --container N is required (N = 0, 1 or 2)");
-    return {parsed.Value("app"), ParseContainerIndex(command, parsed.Value("container"))};
+ContainerChoice RequireContainer(const ParsedArguments& parsed) {
+    return {parsed.Value("app"), parsed.Number("container")};
 }
 
 // ---- the key ----
@@ -78,14 +75,11 @@ private:
 
 // ---- rsa sign ----
 
-int RunSignRsa(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed =
-        ParseOptions("rsa sign", arguments, {"app", "pin", "container", "hash", "out", "format"});
-    ExpectArgumentCount("rsa sign", parsed.positional, 1);
-    ContainerChoice choice = RequireContainer("rsa sign", parsed);
-    const HashKind& hash = ChooseHash("rsa sign", parsed.Value("hash", "sha256"));
-    std::string format = ChooseFormat("rsa sign", parsed, {"raw", "hex"});
-    std::vector<uint8_t> digestInfo = DigestInfoOf(hash, ReadFileBytes("rsa sign", parsed.positional[0]));
+int RunSignRsa(Session& session, const ParsedArguments& parsed) {
+    ContainerChoice choice = RequireContainer(parsed);
+    const HashKind& hash = ChooseHash("rsa sign", parsed.Value("hash"));
+    std::string format = parsed.Value("format");
+    std::vector<uint8_t> digestInfo = DigestInfoOf(hash, ReadInput(parsed));
     Output output("rsa sign", parsed.Value("out"));
     output.RefuseBinaryOnTerminal(format == "raw", parsed.Has("format"));
 
@@ -112,13 +106,9 @@ std::vector<uint8_t> ReadSignature(const std::string& path) {
     return ParseHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-int RunVerifyRsa(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("rsa verify", arguments, {"pubkey", "signature", "hash"});
-    ExpectArgumentCount("rsa verify", parsed.positional, 1);
-    if (!parsed.Has("pubkey") || !parsed.Has("signature"))
-        throw UsageError("rsa verify: --pubkey FILE and --signature FILE are required");
-    const HashKind& hash = ChooseHash("rsa verify", parsed.Value("hash", "sha256"));
-    std::vector<uint8_t> digestInfo = DigestInfoOf(hash, ReadFileBytes("rsa verify", parsed.positional[0]));
+int RunVerifyRsa(Session& session, const ParsedArguments& parsed) {
+    const HashKind& hash = ChooseHash("rsa verify", parsed.Value("hash"));
+    std::vector<uint8_t> digestInfo = DigestInfoOf(hash, ReadInput(parsed));
     std::string keyFile = parsed.Value("pubkey");
     RSAPUBLICKEYBLOB blob = PublicRecordOf(ReadKeyFile("rsa verify", keyFile, false).get(), keyFile);
     std::vector<uint8_t> signature = ReadSignature(parsed.Value("signature"));
@@ -160,11 +150,9 @@ RSAPUBLICKEYBLOB PublicKeyFromCertificate(HCONTAINER container, ULONG index) {
                                         "only when it generates the pair (skftool rsa gen ... --out FILE)");
 }
 
-int RunPubkeyRsa(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("rsa pubkey", arguments, {"app", "container", "out", "format"});
-    ExpectArgumentCount("rsa pubkey", parsed.positional, 0);
-    ContainerChoice choice = RequireContainer("rsa pubkey", parsed);
-    std::string format = ChooseFormat("rsa pubkey", parsed, {"hex", "pem"});
+int RunPubkeyRsa(Session& session, const ParsedArguments& parsed) {
+    ContainerChoice choice = RequireContainer(parsed);
+    std::string format = parsed.Value("format");
     Output output("rsa pubkey", parsed.Value("out"));
     ConnectedDevice device(ChooseDevice(session));
     OpenedApplication application(device, choice.application);
@@ -185,12 +173,9 @@ struct PrivateRecord {
     ~PrivateRecord() { OPENSSL_cleanse(&value, sizeof value); }
 };
 
-int RunRsaImport(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed =
-        ParseOptions("rsa import", arguments, {"app", "pin", "container", "wrapping-key"}, {"force"});
-    ExpectArgumentCount("rsa import", parsed.positional, 1);
-    ContainerChoice choice = RequireContainer("rsa import", parsed);
-    const std::string& keyFile = parsed.positional[0];
+int RunRsaImport(Session& session, const ParsedArguments& parsed) {
+    ContainerChoice choice = RequireContainer(parsed);
+    std::string keyFile = parsed.Value("in");
     PrivateRecord record;
     PrivateRecordOf(ReadKeyFile("rsa import", keyFile, true).get(), keyFile, record.value);
     std::optional<RSAPUBLICKEYBLOB> wrappingKey;
@@ -225,58 +210,58 @@ int RunRsaImport(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-}  // namespace
 
-// What the commands that use a container's key need, for their help texts.
-#define SKFTOOL_RSA_ACCESS_HELP                                                              \
-    "\n--app NAME and --container N (0 to 2, or ContainerN) name the container; --pin PIN\n" \
-    "logs the user in first, otherwise the key's own login (skftool pin verify) is used\n"  \
-    "and the PIN is asked for (without echo, or a line of standard input) only when the\n"  \
-    "key wants one."
+Arg HashOption() { return Choice("hash", {"sha256", "sm3"}, "the digest in the DigestInfo").Default("sha256"); }
+
+}  // namespace
 
 const CommandGroup& RsaCommands() {
     static const CommandGroup group{
         "RSA",
         {
-            {"rsa", "gen|pubkey|sign|verify|import ...",
+            {"rsa",
              "RSA-2048 keys in a container.\n"
-             "  rsa gen --app APP --container N [--force] [--format pem|hex] [--out FILE]\n"
-             "        the key generates a pair in container N (SKF_GenRSAKeyPair) and hands\n"
-             "        out the public key, as PEM (default) or modulus and exponent in hex, to\n"
-             "        standard output or FILE. Keep it: the key gives an RSA public key out\n"
-             "        only here; FILE is checked before the pair is generated. A container\n"
-             "        that holds a key or a certificate is replaced only with --force, which\n"
-             "        deletes it first (keys and certificates).\n"
-             "  rsa pubkey --app APP --container N [--format hex|pem] [--out FILE]\n"
-             "        the RSA public key of the container's certificate (signature, else\n"
-             "        encryption) (SKF_ExportCertificate)\n"
-             "  rsa sign --app APP --container N [--hash sha256|sm3] [--format raw|hex]\n"
-             "           [--out SIG] FILE\n"
-             "        hashes FILE, builds the DigestInfo and has the key sign it with PKCS#1\n"
-             "        v1.5 padding (SKF_RSASignData); the 256-byte signature is written raw\n"
-             "        (default; not to a terminal) or in hex. For SHA-256,\n"
-             "        `openssl dgst -sha256 -verify PUB.pem -signature SIG FILE` checks it.\n"
-             "  rsa verify --pubkey PUB --signature SIG [--hash sha256|sm3] FILE\n"
-             "        checks SIG (raw or hex) over FILE with the public key in PUB (PEM or\n"
-             "        DER) (SKF_RSAVerify); prints \"signature valid\", exit code 4 when not.\n"
-             "  rsa import --app APP --container N [--wrapping-key PUB] [--force] KEY\n"
-             "        wraps the 2048-bit private key KEY (PEM or DER) for the container (a\n"
-             "        fresh SM4 key encrypted to the container's RSA public key PUB, the\n"
-             "        record SM4-ECB encrypted under it) and imports it\n"
-             "        (SKF_ImportRSAKeyPair). Without PUB the container first generates a\n"
-             "        pair to receive the import; a pair it holds then needs --force."
-             SKFTOOL_RSA_ACCESS_HELP,
+             "A private key works only for a logged-in user: --pin PIN logs in first;\n"
+             "without it the key's own login (skftool pin verify) is used, and the PIN is\n"
+             "asked for (without echo, or a line of standard input) only when the key wants one.",
+             {},
              nullptr,
-             {{"gen", RunRsaGen},
-              {"pubkey", RunPubkeyRsa},
-              {"sign", RunSignRsa},
-              {"verify", RunVerifyRsa},
-              {"import", RunRsaImport}}},
+             {RsaGenCommand(),
+              {"pubkey",
+               "The RSA public key of a container's certificate (SKF_ExportCertificate).\n"
+               "The signature certificate's key, else the encryption certificate's.",
+               {AppOption(), ContainerOption(), FormatOption({"hex", "pem"}, "the public key's form"),
+                OutputFile("the public key")},
+               RunPubkeyRsa},
+              {"sign",
+               "Sign a file with PKCS#1 v1.5 padding (SKF_RSASignData).\n"
+               "Hashes FILE and builds the DigestInfo the key signs; the 256-byte signature\n"
+               "is written raw (not to a terminal) or in hex. For SHA-256,\n"
+               "`openssl dgst -sha256 -verify PUB.pem -signature SIG FILE` checks it.",
+               {AppOption(), ContainerOption(), HashOption(), FormatOption({"raw", "hex"}, "the signature's form"),
+                UserPinOption(), OutputFile("the signature"), InputFile("FILE", "the message").Required()},
+               RunSignRsa},
+              {"verify",
+               "Verify a signature on the key (SKF_RSAVerify).\n"
+               "Prints \"signature valid\"; exit code 4 when it is not.",
+               {File("pubkey", "PUB", "the signer's public key (PEM or DER)").Required(),
+                File("signature", "SIG", "the signature (raw or hex)").Required(), HashOption(),
+                InputFile("FILE", "the message").Required()},
+               RunVerifyRsa},
+              {"import",
+               "Import a 2048-bit RSA private key into a container (SKF_ImportRSAKeyPair).\n"
+               "Wraps KEY for the container: a fresh SM4 key encrypted to the container's\n"
+               "RSA public key PUB, the record SM4-ECB encrypted under it. Without\n"
+               "--wrapping-key the container first generates a pair to receive the import;\n"
+               "a pair it holds then needs --force.",
+               {AppOption(), ContainerOption(),
+                File("wrapping-key", "PUB", "the container's RSA public key (PEM or DER)"),
+                Flag("force", "replace the pair the container holds"), UserPinOption(),
+                InputFile("KEY", "the private key (PEM or DER)").Required()},
+               RunRsaImport}}},
         },
     };
     return group;
 }
-
-#undef SKFTOOL_RSA_ACCESS_HELP
 
 }  // namespace skftool

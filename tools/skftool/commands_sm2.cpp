@@ -22,25 +22,13 @@ constexpr size_t kUpdatePiece = 4096;        // bytes per SKF_DigestUpdate; the 
 constexpr size_t kLargestPlaintext = 128;    // what one SM2 encryption on the key takes
 constexpr size_t kSessionKeyCheckSize = 16;  // one SM4 block
 constexpr const char* kDefaultId = "1234567812345678";
+constexpr size_t kLargestSignerId = 8191;     // what SKF_DigestInit takes
+constexpr size_t kLargestAgreementId = 32;    // what the agreement functions take
 
 // ---- arguments ----
 
-std::string Required(const char* command, const ParsedArguments& parsed, const char* option, const char* meaning) {
-    if (!parsed.Has(option))
-        throw UsageError(std::string(command) + ": --" + option + " " + meaning + " is required (see skftool " +
-                         command + " --help)");
-    return parsed.Value(option);
-}
-
-std::string ContainerName(const char* command, const std::string& index) {
-    return skftool::ContainerName(ParseContainerIndex(command, index));
-}
-
-// The SM2 signer's identity: --id, or the default identity of GM/T 0009.
-std::string SignerId(const char* command, const ParsedArguments& parsed, const char* option = "id") {
-    std::string id = parsed.Value(option, kDefaultId);
-    if (id.empty()) throw UsageError(std::string(command) + ": --" + option + " must not be empty");
-    return id;
+std::string ChosenContainer(const ParsedArguments& parsed, const char* option = "container") {
+    return ContainerName(parsed.Number(option));
 }
 
 // ---- key objects ----
@@ -90,12 +78,10 @@ std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes
 
 // ---- pubkey ----
 
-int RunPubkey(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("sm2 pubkey", arguments, {"app", "container", "out", "format"}, {"enc"});
-    ExpectArgumentCount("sm2 pubkey", parsed.positional, 0);
-    std::string application = Required("sm2 pubkey", parsed, "app", "APP");
-    std::string container = ContainerName("sm2 pubkey", Required("sm2 pubkey", parsed, "container", "N"));
-    std::string format = ChooseFormat("sm2 pubkey", parsed, {"hex", "pem"});
+int RunPubkey(Session& session, const ParsedArguments& parsed) {
+    std::string application = parsed.Value("app");
+    std::string container = ChosenContainer(parsed);
+    std::string format = parsed.Value("format");
     Output output("sm2 pubkey", parsed.Value("out"));
     ContainerOnKey key(ChooseDevice(session), application, container);
     ECCPUBLICKEYBLOB publicKey = ExportPublicKey(key.container.handle(), !parsed.Has("enc"));
@@ -105,15 +91,12 @@ int RunPubkey(Session& session, const Arguments& arguments) {
 
 // ---- sign and verify ----
 
-int RunSign(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed =
-        ParseOptions("sm2 sign", arguments, {"app", "container", "id", "out", "pin", "format"});
-    ExpectArgumentCount("sm2 sign", parsed.positional, 1);
-    std::string application = Required("sm2 sign", parsed, "app", "APP");
-    std::string container = ContainerName("sm2 sign", Required("sm2 sign", parsed, "container", "N"));
-    std::string id = SignerId("sm2 sign", parsed);
-    std::string format = ChooseFormat("sm2 sign", parsed, {"der", "raw", "hex"});
-    Bytes message = ReadFileBytes("sm2 sign", parsed.positional[0]);
+int RunSign(Session& session, const ParsedArguments& parsed) {
+    std::string application = parsed.Value("app");
+    std::string container = ChosenContainer(parsed);
+    std::string id = parsed.Value("id");
+    std::string format = parsed.Value("format");
+    Bytes message = ReadInput(parsed);
     Output output("sm2 sign", parsed.Value("out"));
     output.RefuseBinaryOnTerminal(format != "hex", parsed.Has("format"));
 
@@ -136,14 +119,12 @@ int RunSign(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-int RunVerify(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("sm2 verify", arguments, {"pubkey", "id", "signature"});
-    ExpectArgumentCount("sm2 verify", parsed.positional, 1);
-    std::string keyFile = Required("sm2 verify", parsed, "pubkey", "FILE");
-    std::string signatureFile = Required("sm2 verify", parsed, "signature", "FILE");
+int RunVerify(Session& session, const ParsedArguments& parsed) {
+    std::string keyFile = parsed.Value("pubkey");
+    std::string signatureFile = parsed.Value("signature");
     ECCPUBLICKEYBLOB signer = ParseSm2PublicKey("sm2 verify", keyFile, ReadFileBytes("sm2 verify", keyFile));
-    std::string id = SignerId("sm2 verify", parsed);
-    Bytes message = ReadFileBytes("sm2 verify", parsed.positional[0]);
+    std::string id = parsed.Value("id");
+    Bytes message = ReadInput(parsed);
     ECCSIGNATUREBLOB signature =
         ParseSignature("sm2 verify", signatureFile, ReadFileBytes("sm2 verify", signatureFile));
 
@@ -159,15 +140,13 @@ int RunVerify(Session& session, const Arguments& arguments) {
 
 // ---- encrypt and decrypt ----
 
-int RunEncrypt(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("sm2 encrypt", arguments, {"pubkey", "out", "format"});
-    ExpectArgumentCount("sm2 encrypt", parsed.positional, 1);
-    std::string keyFile = Required("sm2 encrypt", parsed, "pubkey", "FILE");
-    std::string format = ChooseFormat("sm2 encrypt", parsed, {"der", "raw"});
+int RunEncrypt(Session& session, const ParsedArguments& parsed) {
+    std::string keyFile = parsed.Value("pubkey");
+    std::string format = parsed.Value("format");
     ECCPUBLICKEYBLOB recipient = ParseSm2PublicKey("sm2 encrypt", keyFile, ReadFileBytes("sm2 encrypt", keyFile));
-    Bytes plaintext = ReadFileBytes("sm2 encrypt", parsed.positional[0]);
+    Bytes plaintext = ReadInput(parsed);
     if (plaintext.empty() || plaintext.size() > kLargestPlaintext)
-        throw UsageError("sm2 encrypt: " + parsed.positional[0] + " has " + std::to_string(plaintext.size()) +
+        throw UsageError("sm2 encrypt: " + InputName(parsed) + " has " + std::to_string(plaintext.size()) +
                          " bytes; SM2 encryption on the key takes 1 to 128");
     Output output("sm2 encrypt", parsed.Value("out"));
     output.RefuseBinaryOnTerminal(true, parsed.Has("format"));
@@ -181,13 +160,10 @@ int RunEncrypt(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-int RunDecrypt(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("sm2 decrypt", arguments, {"app", "container", "out", "pin"});
-    ExpectArgumentCount("sm2 decrypt", parsed.positional, 1);
-    std::string application = Required("sm2 decrypt", parsed, "app", "APP");
-    std::string container = ContainerName("sm2 decrypt", Required("sm2 decrypt", parsed, "container", "N"));
-    CipherRecord cipher =
-        ParseCiphertext("sm2 decrypt", parsed.positional[0], ReadFileBytes("sm2 decrypt", parsed.positional[0]));
+int RunDecrypt(Session& session, const ParsedArguments& parsed) {
+    std::string application = parsed.Value("app");
+    std::string container = ChosenContainer(parsed);
+    CipherRecord cipher = ParseCiphertext("sm2 decrypt", InputName(parsed), ReadInput(parsed));
     Output output("sm2 decrypt", parsed.Value("out"));
 
     ContainerOnKey key(ChooseDevice(session), application, container);
@@ -205,14 +181,12 @@ int RunDecrypt(Session& session, const Arguments& arguments) {
 
 // ---- import-envelope ----
 
-int RunImportEnvelope(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("sm2 import-envelope", arguments, {"app", "container", "pin"});
-    ExpectArgumentCount("sm2 import-envelope", parsed.positional, 1);
-    std::string application = Required("sm2 import-envelope", parsed, "app", "APP");
-    std::string container = ContainerName("sm2 import-envelope", Required("sm2 import-envelope", parsed, "container", "N"));
-    Bytes file = ReadFileBytes("sm2 import-envelope", parsed.positional[0]);
+int RunImportEnvelope(Session& session, const ParsedArguments& parsed) {
+    std::string application = parsed.Value("app");
+    std::string container = ChosenContainer(parsed);
+    Bytes file = ReadInput(parsed);
     if (file.size() != sizeof(ENVELOPEDKEYBLOB))
-        throw UsageError("sm2 import-envelope: " + parsed.positional[0] + " has " + std::to_string(file.size()) +
+        throw UsageError("sm2 import-envelope: " + InputName(parsed) + " has " + std::to_string(file.size()) +
                          " bytes; an ENVELOPEDKEYBLOB record has " + std::to_string(sizeof(ENVELOPEDKEYBLOB)));
     ENVELOPEDKEYBLOB envelope;
     std::memcpy(&envelope, file.data(), sizeof envelope);
@@ -239,20 +213,15 @@ Bytes EncryptCheckBlock(HANDLE sessionKey, const Bytes& block, bool encrypt) {
     return out;
 }
 
-int RunAgree(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions(
-        "sm2 agree", arguments,
-        {"app", "container", "pin", "peer-device", "peer-app", "peer-container", "peer-pin", "id", "peer-id"});
-    ExpectArgumentCount("sm2 agree", parsed.positional, 0);
-    std::string application = Required("sm2 agree", parsed, "app", "APP");
-    std::string container = ContainerName("sm2 agree", Required("sm2 agree", parsed, "container", "N"));
-    std::string peerContainer = ContainerName("sm2 agree", Required("sm2 agree", parsed, "peer-container", "M"));
-    std::string peerApplication = parsed.Value("peer-app", application);
-    std::string id = SignerId("sm2 agree", parsed, "id");
-    std::string peerId = SignerId("sm2 agree", parsed, "peer-id");
-    if (id.size() > 32 || peerId.size() > 32) throw UsageError("sm2 agree: an identity has at most 32 bytes");
+int RunAgree(Session& session, const ParsedArguments& parsed) {
+    std::string application = parsed.Value("app");
+    std::string container = ChosenContainer(parsed);
+    std::string peerContainer = ChosenContainer(parsed, "peer-container");
+    std::string peerApplication = parsed.Has("peer-app") ? parsed.Value("peer-app") : application;
+    std::string id = parsed.Value("id");
+    std::string peerId = parsed.Value("peer-id");
     std::string deviceName = ChooseDevice(session);
-    std::string peerDeviceName = parsed.Value("peer-device", deviceName);
+    std::string peerDeviceName = parsed.Has("peer-device") ? parsed.Value("peer-device") : deviceName;
     // Both containers in one application of one key: one login serves both sides.
     bool onePin = peerDeviceName == deviceName && peerApplication == application;
     const char* peerPin = onePin ? "pin" : "peer-pin";
@@ -313,67 +282,90 @@ int RunAgree(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-}  // namespace
 
-// How the commands that use a private key get the user's login.
-#define SM2_PIN_HELP                                                                       \
-    "A private key works only for a logged-in user: --pin PIN logs in first;\n"          \
-    "without it the key's own login (skftool pin verify) is used, and the PIN is asked\n" \
-    "for without echo (a line of standard input when it is no terminal) only when\n"     \
-    "the key wants one."
+// The declarations the verbs share.
+
+// The signer's identity, by default that of GM/T 0009; the key takes up to `longest` bytes.
+Arg IdOption(const char* name, const char* help, size_t longest) {
+    return Value(name, "ID", help).Length(1, longest).Default(kDefaultId);
+}
+
+Arg PublicKeyFile(const char* help) { return File("pubkey", "PUB", help).Required(); }
+
+}  // namespace
 
 const CommandGroup& Sm2Commands() {
     static const CommandGroup group{
         "SM2",
         {
-            {"sm2", "gen|pubkey|sign|verify|encrypt|decrypt|agree|import-envelope ...",
+            {"sm2",
              "SM2 keys in a container, and what they do.\n"
-             "  sm2 gen --app APP --container N [--enc] [--force] [--format hex|pem] [--out FILE]\n"
-             "        the key generates the signature key pair of container N (0 to 2)\n"
-             "        (SKF_CreateContainer, SKF_GenECCKeyPair) and the public key is shown,\n"
-             "        x and y in hex or PEM. A container that holds a key or a certificate\n"
-             "        is replaced only with --force, which deletes it first (keys and\n"
-             "        certificates: they would no longer match). --enc generates the\n"
-             "        encryption pair of a container that holds its signature pair\n"
-             "        (TolvexSKF_GenerateSm2EncryptionKeyPair).\n"
-             "  sm2 pubkey --app APP --container N [--enc] [--format hex|pem] [--out FILE]\n"
-             "        the signature (or with --enc the encryption) public key: x and y in hex,\n"
-             "        or a PEM SubjectPublicKeyInfo that openssl reads (SKF_ExportPublicKey)\n"
-             "  sm2 sign --app APP --container N [--id ID] [--format der|raw|hex] [--out SIG] FILE\n"
-             "        SM3(Z || FILE) on the key, Z from the container's public key and the\n"
-             "        identity ID (default 1234567812345678), signed by the key\n"
-             "        (SKF_ECCSignData); DER (what `openssl pkeyutl -verify` reads), raw r || s,\n"
-             "        or r || s in hex. Binary forms are not written to a terminal.\n"
-             "  sm2 verify --pubkey PUB --signature SIG [--id ID] FILE\n"
-             "        the key verifies SIG (DER or raw r || s) over FILE with the public key\n"
-             "        in PUB (PEM or DER) (SKF_ECCVerify); \"signature valid\", exit code 4\n"
-             "        when it is not\n"
-             "  sm2 encrypt --pubkey PUB [--format der|raw] [--out FILE] FILE\n"
-             "        the key encrypts FILE (1 to 128 bytes) to PUB (SKF_ExtECCEncrypt): DER,\n"
-             "        as `openssl pkeyutl -decrypt` reads it, or raw C1 || C3 || C2\n"
-             "  sm2 decrypt --app APP --container N [--out FILE] FILE\n"
-             "        decrypts a DER or raw ciphertext with the container's encryption key\n"
-             "        (SKF_ECCDecrypt)\n"
-             "  sm2 agree --app APP --container N --peer-container M [--peer-app APP2]\n"
-             "            [--peer-device NAME] [--id ID] [--peer-id ID] [--peer-pin PIN]\n"
-             "        walks through a key agreement between the encryption pairs of two\n"
-             "        containers (SKF_GenerateAgreementDataWithECC,\n"
-             "        SKF_GenerateAgreementDataAndKeyWithECC, SKF_GenerateKeyWithECC) and\n"
-             "        shows that both sides got one SM4 key; the keys are never shown\n"
-             "  sm2 import-envelope --app APP --container N FILE\n"
-             "        imports an ENVELOPEDKEYBLOB record (388 bytes, made by a CA with the\n"
-             "        container's signature public key) as the encryption key pair\n"
-             "        (SKF_ImportECCKeyPair)\n"
-             SM2_PIN_HELP,
+             "A private key works only for a logged-in user: --pin PIN logs in first;\n"
+             "without it the key's own login (skftool pin verify) is used, and the PIN is\n"
+             "asked for without echo (a line of standard input when it is no terminal) only\n"
+             "when the key wants one.",
+             {},
              nullptr,
-             {{"gen", RunSm2Gen},
-              {"pubkey", RunPubkey},
-              {"sign", RunSign},
-              {"verify", RunVerify},
-              {"encrypt", RunEncrypt},
-              {"decrypt", RunDecrypt},
-              {"agree", RunAgree},
-              {"import-envelope", RunImportEnvelope}}},
+             {Sm2GenCommand(),
+              {"pubkey",
+               "Show a container's public key (SKF_ExportPublicKey).\n"
+               "The signature (or with --enc the encryption) public key: x and y in hex, or a\n"
+               "PEM SubjectPublicKeyInfo that openssl reads.",
+               {AppOption(), ContainerOption(), Flag("enc", "the encryption key"),
+                FormatOption({"hex", "pem"}, "the public key's form"), OutputFile("the public key")},
+               RunPubkey},
+              {"sign",
+               "Sign a file with a container's signature key.\n"
+               "SM3(Z || FILE) on the key, Z from the container's public key and the identity\n"
+               "ID, signed by the key (SKF_ECCSignData); DER (what `openssl pkeyutl -verify`\n"
+               "reads), raw r || s, or r || s in hex. Binary forms are not written to a terminal.",
+               {AppOption(), ContainerOption(), IdOption("id", "the signer's identity", kLargestSignerId),
+                FormatOption({"der", "raw", "hex"}, "the signature's form"), UserPinOption(),
+                OutputFile("the signature"), InputFile("FILE", "the message").Required()},
+               RunSign},
+              {"verify",
+               "Verify a signature on the key (SKF_ECCVerify).\n"
+               "Prints \"signature valid\"; exit code 4 when it is not.",
+               {PublicKeyFile("the signer's public key (PEM or DER)"),
+                File("signature", "SIG", "the signature (DER or raw r || s)").Required(),
+                IdOption("id", "the signer's identity", kLargestSignerId),
+                InputFile("FILE", "the message").Required()},
+               RunVerify},
+              {"encrypt",
+               "Encrypt a file of 1 to 128 bytes to a public key (SKF_ExtECCEncrypt).\n"
+               "DER, as `openssl pkeyutl -decrypt` reads it, or raw C1 || C3 || C2.",
+               {PublicKeyFile("the recipient's public key (PEM or DER)"),
+                FormatOption({"der", "raw"}, "the ciphertext's form"), OutputFile("the ciphertext"),
+                InputFile("FILE", "the plaintext").Required()},
+               RunEncrypt},
+              {"decrypt",
+               "Decrypt a DER or raw ciphertext with a container's encryption key (SKF_ECCDecrypt).",
+               {AppOption(), ContainerOption(), UserPinOption(), OutputFile("the plaintext"),
+                InputFile("FILE", "the ciphertext").Required()},
+               RunDecrypt},
+              {"agree",
+               "Walk through a key agreement between the encryption pairs of two containers.\n"
+               "(SKF_GenerateAgreementDataWithECC, SKF_GenerateAgreementDataAndKeyWithECC,\n"
+               "SKF_GenerateKeyWithECC) and show that both sides got one SM4 key; the keys\n"
+               "are never shown.",
+               {AppOption(), ContainerOption(),
+                Number("peer-container", "M", 0, kLargestContainerIndex, "the responder's container")
+                    .Prefix("Container")
+                    .What("the peer container")
+                    .Required(),
+                Value("peer-app", "NAME", "the responder's application (default: the same)"),
+                Value("peer-device", "NAME", "the responder's key (default: the same)"),
+                IdOption("id", "the initiator's identity", kLargestAgreementId),
+                IdOption("peer-id", "the responder's identity", kLargestAgreementId), UserPinOption(),
+                PinOption("peer-pin", "the peer PIN", "the user PIN of the responder's application, when it is "
+                                                      "another")},
+               RunAgree},
+              {"import-envelope",
+               "Import an encryption key pair (SKF_ImportECCKeyPair).\n"
+               "FILE is an ENVELOPEDKEYBLOB record (388 bytes, made by a CA with the\n"
+               "container's signature public key).",
+               {AppOption(), ContainerOption(), UserPinOption(), InputFile("FILE", "the record").Required()},
+               RunImportEnvelope}}},
         },
     };
     return group;

@@ -25,13 +25,6 @@ namespace {
 
 constexpr ULONG kLargestCertificate = 2048;  // what a key slot holds
 
-// How the commands that change a container get the user's login.
-#define PIN_HELP                                                                         \
-    "Changing a container needs the user logged in: --pin PIN logs in first;\n"         \
-    "without it the key's own login (skftool pin verify) is used, and the PIN is asked\n" \
-    "for without echo (a line of standard input when it is no terminal) only when\n"     \
-    "the key wants one."
-
 // ---- options shared by the container commands ----
 
 // --sign (the default) or --enc: the certificate or key pair a command works on.
@@ -41,41 +34,28 @@ bool SignChosen(const char* command, const ParsedArguments& parsed) {
 }
 
 // A container named on the command line: ContainerN, or N alone.
-std::string ContainerArgument(const std::string& text) {
+std::string ContainerArgument(const ParsedArguments& parsed) {
+    std::string text = parsed.Value("name");
     bool digit = text.size() == 1 && text[0] >= '0' && text[0] <= '9';
     return digit ? "Container" + text : text;
 }
 
-std::string RequiredContainer(const char* command, const ParsedArguments& parsed) {
-    if (!parsed.Has("container"))
-        throw UsageError(std::string(command) + ": --container N is required (N = 0, 1 or 2)");
-    return parsed.Value("container");
-}
-
-std::string ApplicationOption(const char* command, const ParsedArguments& parsed) {
-    if (!parsed.Has("app"))
-        throw UsageError(std::string(command) + ": --app NAME is required (see skftool " + command + " --help)");
-    return parsed.Value("app");
-}
+std::string ChosenContainer(const ParsedArguments& parsed) { return ContainerName(parsed.Number("container")); }
 
 // ---- container ----
 
-int RunContainerList(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("container ls", arguments, {"app"}, {"json"});
-    ExpectArgumentCount("container ls", parsed.positional, 0);
+int RunContainerList(Session& session, const ParsedArguments& parsed) {
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, ApplicationOption("container ls", parsed));
+    OpenedApplication application(device, parsed.Value("app"));
     PrintNames(SplitNameList(FetchSized<char>(SKF(SKF_EnumContainer), application.handle())), "containers",
                parsed.Has("json"));
     return kExitOk;
 }
 
-int RunContainerCreate(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("container create", arguments, {"app"});
-    ExpectArgumentCount("container create", parsed.positional, 1);
+int RunContainerCreate(Session& session, const ParsedArguments& parsed) {
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, ApplicationOption("container create", parsed));
-    std::string name = ContainerArgument(parsed.positional[0]);
+    OpenedApplication application(device, parsed.Value("app"));
+    std::string name = ContainerArgument(parsed);
     HCONTAINER container = nullptr;
     Must(SKF(SKF_CreateContainer), application.handle(), name.data(), &container);
     SKF(SKF_CloseContainer)(container);
@@ -83,16 +63,14 @@ int RunContainerCreate(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
-int RunContainerDelete(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("container delete", arguments, {"app", "pin"});
-    ExpectArgumentCount("container delete", parsed.positional, 1);
+int RunContainerDelete(Session& session, const ParsedArguments& parsed) {
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, ApplicationOption("container delete", parsed));
-    OpenedContainer container(application.handle(), ContainerArgument(parsed.positional[0]));
+    OpenedApplication application(device, parsed.Value("app"));
+    OpenedContainer container(application.handle(), ContainerArgument(parsed));
     AsUser("container delete", parsed, application.handle(), "SKF_DeleteContainer",
            [&] { return SKF(SKF_DeleteContainer)(container.handle()); });
     container.Forget();
-    Say() << "container " << ContainerArgument(parsed.positional[0]) << " deleted\n";
+    Say() << "container " << ContainerArgument(parsed) << " deleted\n";
     return kExitOk;
 }
 
@@ -104,12 +82,10 @@ const char* ContainerTypeName(ULONG type) {
     }
 }
 
-int RunContainerType(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("container type", arguments, {"app"});
-    ExpectArgumentCount("container type", parsed.positional, 1);
+int RunContainerType(Session& session, const ParsedArguments& parsed) {
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, ApplicationOption("container type", parsed));
-    OpenedContainer container(application.handle(), ContainerArgument(parsed.positional[0]));
+    OpenedApplication application(device, parsed.Value("app"));
+    OpenedContainer container(application.handle(), ContainerArgument(parsed));
     ULONG type = 0;
     Must(SKF(SKF_GetContainerType), container.handle(), &type);
     std::cout << type << " (" << ContainerTypeName(type) << ")\n";
@@ -189,16 +165,14 @@ void CheckCertificateKey(const std::string& path, X509* certificate, HCONTAINER 
                          containerName + " (skftool sm2 pubkey shows it)");
 }
 
-int RunCertImport(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("cert import", arguments, {"app", "pin", "container"}, {"sign", "enc"});
-    ExpectArgumentCount("cert import", parsed.positional, 1);
+int RunCertImport(Session& session, const ParsedArguments& parsed) {
     BOOL sign = SignChosen("cert import", parsed) ? TRUE : FALSE;
-    std::string containerName = ContainerName(ParseContainerIndex("cert import", RequiredContainer("cert import", parsed)));
-    const std::string& path = parsed.positional[0];
-    std::vector<uint8_t> certificate = ReadFileBytes("cert import", path);
+    std::string containerName = ChosenContainer(parsed);
+    std::string path = InputName(parsed);
+    std::vector<uint8_t> certificate = ReadInput(parsed);
     X509Ptr parsedCertificate = ParseOneCertificate(path, certificate);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, ApplicationOption("cert import", parsed));
+    OpenedApplication application(device, parsed.Value("app"));
     OpenedContainer container(application.handle(), containerName);
     CheckCertificateKey(path, parsedCertificate.get(), container.handle(), sign, containerName);
     AsUser("cert import", parsed, application.handle(), "SKF_ImportCertificate", [&] {
@@ -220,15 +194,13 @@ std::vector<BYTE> ExportCertificate(HCONTAINER container, BOOL sign) {
     return certificate;
 }
 
-int RunCertExport(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("cert export", arguments, {"app", "out", "container", "format"}, {"sign", "enc"});
-    ExpectArgumentCount("cert export", parsed.positional, 0);
+int RunCertExport(Session& session, const ParsedArguments& parsed) {
     BOOL sign = SignChosen("cert export", parsed) ? TRUE : FALSE;
-    std::string containerName = ContainerName(ParseContainerIndex("cert export", RequiredContainer("cert export", parsed)));
-    std::string format = ChooseFormat("cert export", parsed, {"der", "pem"});
+    std::string containerName = ChosenContainer(parsed);
+    std::string format = parsed.Value("format");
     Output output("cert export", parsed.Value("out"));
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, ApplicationOption("cert export", parsed));
+    OpenedApplication application(device, parsed.Value("app"));
     OpenedContainer container(application.handle(), containerName);
     std::vector<BYTE> certificate = ExportCertificate(container.handle(), sign);
     bool storedAsPem = certificate.empty() || certificate[0] != 0x30;
@@ -270,13 +242,11 @@ std::string TimeText(const ASN1_TIME* time) {
     return std::string(data, static_cast<size_t>(length));
 }
 
-int RunCertInfo(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("cert info", arguments, {"app", "container"}, {"sign", "enc", "json"});
-    ExpectArgumentCount("cert info", parsed.positional, 0);
+int RunCertInfo(Session& session, const ParsedArguments& parsed) {
     BOOL sign = SignChosen("cert info", parsed) ? TRUE : FALSE;
-    std::string containerName = ContainerName(ParseContainerIndex("cert info", RequiredContainer("cert info", parsed)));
+    std::string containerName = ChosenContainer(parsed);
     ConnectedDevice device(ChooseDevice(session));
-    OpenedApplication application(device, ApplicationOption("cert info", parsed));
+    OpenedApplication application(device, parsed.Value("app"));
     OpenedContainer container(application.handle(), containerName);
     std::vector<BYTE> certificate = ExportCertificate(container.handle(), sign);
     X509Ptr x509 = ParseOneCertificate(containerName, certificate);
@@ -314,45 +284,59 @@ int RunCertInfo(Session& session, const Arguments& arguments) {
 
 }  // namespace
 
+
+static Arg ContainerNameArg() {
+    return Value("name", "CONTAINER", "the container: Container0 to Container2, or 0 to 2").Positional().Required();
+}
+
+static Arg SignFlag() { return Flag("sign", "the signature certificate (the default)"); }
+static Arg EncFlag() { return Flag("enc", "the encryption certificate"); }
+
 const CommandGroup& StorageCommands() {
     static const CommandGroup group{
         "Container",
         {
-            {"container", "ls|create|delete|type ...",
+            {"container",
              "List, create and delete containers, and show their type.\n"
-             "  container ls --app APP [--json]   the containers that hold a key (SKF_EnumContainer)\n"
-             "  container create NAME --app APP   checks that NAME is free (SKF_CreateContainer);\n"
-             "                                    the container exists on the key once a key\n"
-             "                                    pair is generated in it (sm2 gen, rsa gen)\n"
-             "  container delete NAME --app APP [--pin PIN]\n"
-             "                                    deletes its keys and certificates\n"
-             "                                    (SKF_DeleteContainer)\n"
-             "  container type NAME --app APP     1 (RSA) or 2 (ECC), from its certificate\n"
-             "                                    (SKF_GetContainerType)\n"
-             "Containers are the key slots Container0, Container1 and Container2 of the\n"
-             "application APP; NAME may also be given as 0, 1 or 2.\n" PIN_HELP,
+             "Containers are the key slots Container0, Container1 and Container2 of an\n"
+             "application.",
+             {},
              nullptr,
-             {{"ls", RunContainerList},
-              {"create", RunContainerCreate},
-              {"delete", RunContainerDelete},
-              {"type", RunContainerType}}},
-            {"cert", "import|export|info ...",
-             "Import or export a container's certificate.\n"
-             "  cert import --app APP --container N [--sign|--enc] [--pin PIN] FILE\n"
-             "        stores the certificate in FILE in container N (SKF_ImportCertificate).\n"
-             "        FILE holds exactly one X.509 certificate, DER or one PEM block, of at\n"
-             "        most 2048 bytes, whose public key is the container's key (checked for\n"
-             "        SM2 keys; for an RSA container, that it carries an RSA key).\n"
-             "  cert export --app APP --container N [--sign|--enc] [--format der|pem] [--out FILE]\n"
-             "        writes the stored certificate to standard output or FILE; without\n"
-             "        --format as it was stored (SKF_ExportCertificate). DER is not written\n"
-             "        to a terminal unless asked for.\n"
-             "  cert info --app APP --container N [--sign|--enc] [--json]\n"
-             "        subject, issuer, serial number, validity and key of the stored certificate\n"
-             "--sign (the default) is the signature certificate, --enc the encryption one.\n"
-             PIN_HELP,
+             {{"ls", "The containers that hold a key (SKF_EnumContainer).", {AppOption(), JsonFlag()},
+               RunContainerList},
+              {"create",
+               "Check that a container is free (SKF_CreateContainer); it exists on the key\n"
+               "once a key pair is generated in it (sm2 gen, rsa gen).",
+               {ContainerNameArg(), AppOption()},
+               RunContainerCreate},
+              {"delete", "Delete a container with its keys and certificates (SKF_DeleteContainer).",
+               {ContainerNameArg(), AppOption(), UserPinOption()},
+               RunContainerDelete},
+              {"type", "1 (RSA) or 2 (ECC), from the container's certificate (SKF_GetContainerType).",
+               {ContainerNameArg(), AppOption()},
+               RunContainerType}}},
+            {"cert",
+             "Import or export a container's certificate.",
+             {},
              nullptr,
-             {{"import", RunCertImport}, {"export", RunCertExport}, {"info", RunCertInfo}}},
+             {{"import",
+               "Store a certificate in a container (SKF_ImportCertificate).\n"
+               "FILE holds exactly one X.509 certificate, DER or one PEM block, of at most\n"
+               "2048 bytes, whose public key is the container's key (checked for SM2 keys;\n"
+               "for an RSA container, that it carries an RSA key).",
+               {AppOption(), ContainerOption(), SignFlag(), EncFlag(), UserPinOption(),
+                InputFile("FILE", "the certificate").Required()},
+               RunCertImport},
+              {"export",
+               "Write a container's certificate (SKF_ExportCertificate).\n"
+               "Without --format it goes out as it was stored. DER is not written to a\n"
+               "terminal unless asked for.",
+               {AppOption(), ContainerOption(), SignFlag(), EncFlag(),
+                Choice("format", {"der", "pem"}, "the certificate's form"), OutputFile("the certificate")},
+               RunCertExport},
+              {"info", "Subject, issuer, serial number, validity and key of a container's certificate.",
+               {AppOption(), ContainerOption(), SignFlag(), EncFlag(), JsonFlag()},
+               RunCertInfo}}},
         },
     };
     return group;

@@ -37,16 +37,10 @@ struct SecretBytes {
     Bytes bytes;
 };
 
-// The one input file of a command, or standard input when none (or "-") is named.
-Bytes ReadInput(const char* command, const Arguments& positional) {
-    if (positional.size() > 1) throw UsageError(std::string(command) + ": at most one input file");
-    return ReadFileBytes(command, positional.empty() ? "-" : positional[0]);
-}
-
 // A result in hexadecimal (the default) or, with --format raw, as bytes; raw bytes
 // go to a terminal only when asked for, which --format raw is.
 void WriteResult(const char* command, const ParsedArguments& parsed, const Bytes& data) {
-    std::string format = ChooseFormat(command, parsed, {"hex", "raw"});
+    std::string format = parsed.Value("format");
     Output output(command, parsed.Value("out"));
     output.Write(format == "raw" ? std::string(data.begin(), data.end()) : ToHex(data) + "\n");
 }
@@ -81,11 +75,8 @@ BLOCKCIPHERPARAM IvParam(const Bytes& iv) {
 
 // ---- random ----
 
-int RunRandom(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("random", arguments, {"format", "out"});
-    ExpectArgumentCount("random", parsed.positional, 1);
-    ULONG count = ParseUnsigned("random", "the byte count", parsed.positional[0], 1, kLargestRandomRequest);
-    ChooseFormat("random", parsed, {"hex", "raw"});
+int RunRandom(Session& session, const ParsedArguments& parsed) {
+    ULONG count = parsed.Number("count");
     ConnectedDevice device(ChooseDevice(session));
     Bytes random(count);
     Progress progress("random", count);
@@ -100,9 +91,7 @@ int RunRandom(Session& session, const Arguments& arguments) {
 
 // ---- digest ----
 
-int RunDigest(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("digest", arguments, {"pubkey", "id", "format", "out"});
-    ChooseFormat("digest", parsed, {"hex", "raw"});
+int RunDigest(Session& session, const ParsedArguments& parsed) {
     if (parsed.Has("pubkey") != parsed.Has("id"))
         throw UsageError("digest: --pubkey and --id go together (the signer's key and identity)");
     ECCPUBLICKEYBLOB publicKey{};
@@ -110,7 +99,7 @@ int RunDigest(Session& session, const Arguments& arguments) {
     std::string keyFile = parsed.Value("pubkey");
     if (withSigner) publicKey = ParseSm2PublicKey("digest", keyFile, ReadFileBytes("digest", keyFile));
     std::string id = parsed.Value("id");
-    Bytes data = ReadInput("digest", parsed.positional);
+    Bytes data = ReadInput(parsed);
 
     ConnectedDevice device(ChooseDevice(session));
     ClosedHandle hash;
@@ -127,17 +116,14 @@ int RunDigest(Session& session, const Arguments& arguments) {
 
 // ---- sm4 ----
 
-int RunSm4(const char* command, bool encrypt, Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions(command, arguments, {"key", "iv", "format", "out"}, {"ecb", "cbc"});
-    ChooseFormat(command, parsed, {"hex", "raw"});
-    if (!parsed.Has("key")) throw UsageError(std::string(command) + ": --key is required");
+int RunSm4(const char* command, bool encrypt, Session& session, const ParsedArguments& parsed) {
     if (parsed.Has("ecb") && parsed.Has("cbc")) throw UsageError(std::string(command) + ": --ecb or --cbc, not both");
     bool cbc = parsed.Has("cbc") || (parsed.Has("iv") && !parsed.Has("ecb"));
     if (cbc && !parsed.Has("iv")) throw UsageError(std::string(command) + ": CBC needs --iv");
     if (!cbc && parsed.Has("iv")) throw UsageError(std::string(command) + ": ECB takes no --iv");
     SecretBytes key(ParseHexOf(command, "the key", parsed.Value("key"), kSm4KeySize));
     Bytes iv = cbc ? ParseHexOf(command, "the IV", parsed.Value("iv"), kSm4BlockSize) : Bytes();
-    Bytes data = ReadInput(command, parsed.positional);
+    Bytes data = ReadInput(parsed);
     if (data.size() % kSm4BlockSize != 0)
         throw UsageError(std::string(command) + ": the input is " + std::to_string(data.size()) +
                          " bytes, not a whole number of 16-byte blocks (nothing is padded)");
@@ -162,23 +148,20 @@ int RunSm4(const char* command, bool encrypt, Session& session, const Arguments&
     return kExitOk;
 }
 
-int RunSm4Encrypt(Session& session, const Arguments& arguments) {
-    return RunSm4("sm4 encrypt", true, session, arguments);
+int RunSm4Encrypt(Session& session, const ParsedArguments& parsed) {
+    return RunSm4("sm4 encrypt", true, session, parsed);
 }
 
-int RunSm4Decrypt(Session& session, const Arguments& arguments) {
-    return RunSm4("sm4 decrypt", false, session, arguments);
+int RunSm4Decrypt(Session& session, const ParsedArguments& parsed) {
+    return RunSm4("sm4 decrypt", false, session, parsed);
 }
 
 // ---- mac ----
 
-int RunMac(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("mac", arguments, {"key", "iv", "format", "out"});
-    ChooseFormat("mac", parsed, {"hex", "raw"});
-    if (!parsed.Has("key")) throw UsageError("mac: --key is required");
+int RunMac(Session& session, const ParsedArguments& parsed) {
     SecretBytes key(ParseHexOf("mac", "the key", parsed.Value("key"), kSm4KeySize));
     Bytes iv = parsed.Has("iv") ? ParseHexOf("mac", "the IV", parsed.Value("iv"), kSm4BlockSize) : Bytes();
-    Bytes data = ReadInput("mac", parsed.positional);
+    Bytes data = ReadInput(parsed);
 
     ConnectedDevice device(ChooseDevice(session));
     ClosedHandle sessionKey, mac;
@@ -195,12 +178,9 @@ int RunMac(Session& session, const Arguments& arguments) {
 
 // ---- hmac ----
 
-int RunHmac(Session& session, const Arguments& arguments) {
-    ParsedArguments parsed = ParseOptions("hmac", arguments, {"key", "format", "out"});
-    ChooseFormat("hmac", parsed, {"hex", "raw"});
-    if (!parsed.Has("key")) throw UsageError("hmac: --key is required");
+int RunHmac(Session& session, const ParsedArguments& parsed) {
     SecretBytes key(ParseHexOf("hmac", "the key", parsed.Value("key"), kHmacKeySize));
-    Bytes data = ReadInput("hmac", parsed.positional);
+    Bytes data = ReadInput(parsed);
 
     ConnectedDevice device(ChooseDevice(session));
     ClosedHandle sessionKey, hmac;
@@ -215,49 +195,67 @@ int RunHmac(Session& session, const Arguments& arguments) {
     return kExitOk;
 }
 
+
+Arg ResultFormat() { return FormatOption({"hex", "raw"}, "the result's form: hexadecimal, or the bytes as they are"); }
+
+Arg SymmetricKey(const char* help) { return Value("key", "HEX", help).Confidential().Required(); }
+
+Arg DataFile() { return InputFile("FILE", "the data"); }
+
+std::vector<Arg> Sm4Args() {
+    return {SymmetricKey("the 16-byte key in hexadecimal"),
+            Value("iv", "HEX", "the 16-byte IV in hexadecimal, for CBC"),
+            Flag("ecb", "electronic codebook, no IV (the default without --iv)"),
+            Flag("cbc", "cipher block chaining with --iv (the default with --iv)"), ResultFormat(),
+            OutputFile("the result"), DataFile()};
+}
+
 }  // namespace
 
 const CommandGroup& SymCommands() {
     static const CommandGroup group{
         "Random numbers, digests, SM4, MAC and HMAC",
         {
-            {"random", "N [--format hex|raw] [--out FILE]",
+            {"random",
              "Draw N random bytes from the key.\n"
-             "Prints N bytes (1 to 1048576) from the key's random generator (SKF_GenRandom,\n"
-             "at most 128 per call; larger counts take several calls) in hexadecimal, or as\n"
-             "they are with --format raw.",
+             "Bytes from the key's random generator (SKF_GenRandom, at most 128 per call;\n"
+             "larger counts take several calls).",
+             {Number("count", "N", 1, kLargestRandomRequest, "the number of bytes").What("the byte count")
+                  .Positional().Required(),
+              ResultFormat(), OutputFile("the bytes")},
              RunRandom},
-            {"digest", "[--pubkey FILE --id ID] [--format hex|raw] [--out FILE] [FILE]",
+            {"digest",
              "SM3 digest computed on the key.\n"
              "Hashes FILE, or standard input, with SM3 on the key (SKF_DigestInit,\n"
              "SKF_DigestUpdate, SKF_DigestFinal). With --pubkey and --id the digest is the\n"
              "one an SM2 signature covers: SM3(Z || data), Z computed from the signer's\n"
-             "public key (a PEM SubjectPublicKeyInfo file of an SM2 key) and the identity\n"
-             "ID (text, 1 to 8191 bytes). Output in hexadecimal, or raw with --format raw.",
+             "public key and identity.",
+             {File("pubkey", "FILE", "the signer's public key: a PEM SubjectPublicKeyInfo of an SM2 key"),
+              Value("id", "ID", "the signer's identity, 1 to 8191 bytes"), ResultFormat(), OutputFile("the digest"),
+              DataFile()},
              RunDigest},
-            {"sm4", "encrypt|decrypt --key HEX [--iv HEX] [--ecb|--cbc] [--format hex|raw] [--out FILE] [FILE]",
+            {"sm4",
              "SM4 encryption or decryption on the key.\n"
-             "  sm4 encrypt|decrypt --key HEX [--iv HEX] [--ecb|--cbc] [FILE]\n"
-             "Encrypts or decrypts FILE, or standard input, with the 16-byte key HEX\n"
+             "Encrypts or decrypts FILE, or standard input, with the 16-byte key\n"
              "(SKF_SetSymmKey, SKF_EncryptInit/SKF_DecryptInit, the Update and Final\n"
-             "functions). --cbc (the default when --iv is given) chains with the 16-byte\n"
-             "IV; --ecb (the default otherwise) takes no IV. Nothing is padded: the input\n"
-             "must be a whole number of 16-byte blocks. Output in hexadecimal, or raw with\n"
-             "--format raw.",
+             "functions). Nothing is padded: the input must be a whole number of 16-byte blocks.",
+             {},
              nullptr,
-             {{"encrypt", RunSm4Encrypt}, {"decrypt", RunSm4Decrypt}}},
-            {"mac", "--key HEX [--iv HEX] [--format hex|raw] [--out FILE] [FILE]",
+             {{"encrypt", "Encrypt with SM4 on the key.", Sm4Args(), RunSm4Encrypt},
+              {"decrypt", "Decrypt with SM4 on the key.", Sm4Args(), RunSm4Decrypt}}},
+            {"mac",
              "SM4 CBC-MAC computed on the key.\n"
-             "The 16-byte MAC of FILE, or standard input, with the 16-byte key HEX and the\n"
-             "16-byte IV (zero without --iv); the data is zero-padded to whole blocks\n"
-             "(SKF_MacInit, SKF_MacUpdate, SKF_MacFinal). Output in hexadecimal, or raw\n"
-             "with --format raw.",
+             "The 16-byte MAC of FILE, or standard input; the data is zero-padded to whole\n"
+             "blocks (SKF_MacInit, SKF_MacUpdate, SKF_MacFinal).",
+             {SymmetricKey("the 16-byte key in hexadecimal"),
+              Value("iv", "HEX", "the 16-byte IV in hexadecimal (default zero)"), ResultFormat(),
+              OutputFile("the MAC"), DataFile()},
              RunMac},
-            {"hmac", "--key HEX [--format hex|raw] [--out FILE] [FILE]",
+            {"hmac",
              "HMAC-SM3 computed on the key.\n"
-             "The 32-byte HMAC-SM3 of FILE, or standard input, with the 32-byte key HEX\n"
-             "(SKF_HMACInit, SKF_HMACUpdate, SKF_HMACFinal). Output in hexadecimal, or raw\n"
-             "with --format raw.",
+             "The 32-byte HMAC-SM3 of FILE, or standard input (SKF_HMACInit,\n"
+             "SKF_HMACUpdate, SKF_HMACFinal).",
+             {SymmetricKey("the 32-byte key in hexadecimal"), ResultFormat(), OutputFile("the HMAC"), DataFile()},
              RunHmac},
         },
     };
