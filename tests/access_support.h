@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "support.h"
+#include "bytes.h"
 
 namespace testsupport {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
+using testbytes::Concat;
 
 constexpr uint8_t kOpRandom = 182;
 constexpr uint8_t kOpSelectApplication = 216;
@@ -52,12 +54,6 @@ inline void ExpectFrame(const Bytes& frame, const Bytes& expected) {
             return;
         }
     }
-}
-
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 inline Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }

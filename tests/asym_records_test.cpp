@@ -10,19 +10,15 @@
 
 #include "skf/core/records.h"
 #include "support.h"
+#include "bytes.h"
 
 using namespace testsupport;
 using tolvex::skf::DeviceContext;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Pattern(size_t length, uint8_t seed) {
-    Bytes bytes(length);
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13);
-    return bytes;
-}
+using testbytes::Bytes;
+using testbytes::Pattern;
 
 uint32_t Le32(const Bytes& frame, size_t at) {
     return frame[at] | frame[at + 1] << 8 | frame[at + 2] << 16 | static_cast<uint32_t>(frame[at + 3]) << 24;

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "support.h"
+#include "bytes.h"
 
 using namespace testsupport;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
+using testbytes::Concat;
 
 constexpr ULONG kBlock = 256;
 constexpr uint8_t kSlot = 1;   // Container1: a slot byte other than 0 shows up in every frame
@@ -241,12 +243,6 @@ Bytes Le32(uint32_t v) {
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
             static_cast<uint8_t>(v >> 24)};
 }
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
 Bytes ReadFrame(uint32_t offset, uint32_t length) { return Concat({{kOpRead, kSlot}, Le32(offset), Le32(length)}); }
 
 Bytes HalfFrame(const Bytes& block, uint16_t offset) {

@@ -9,11 +9,14 @@
 
 #include "sm2_reference.h"
 #include "support.h"
+#include "bytes.h"
 
 using namespace testsupport;
 using sm2ref::Bytes;
 
 namespace {
+
+using testbytes::Pattern;
 
 constexpr ULONG kVerifyFailed = 0x0A00D115;  // the key's status for a bad signature or ciphertext
 
@@ -22,12 +25,6 @@ struct FakeHandle {
     uint8_t rest[64];
 };
 constexpr uint32_t kApplicationTag = 0x53414644;
-
-Bytes Pattern(size_t length, uint8_t seed) {
-    Bytes bytes(length);
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
-    return bytes;
-}
 
 Bytes Slice(const uint8_t* data, size_t offset, size_t length) { return Bytes(data + offset, data + offset + length); }
 

@@ -25,7 +25,7 @@ Bytes ExpectedZ(const Bytes& id, const Bytes& x, const Bytes& y) {
     size_t bits = id.size() * 8;
     Bytes input = {static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
     for (const Bytes& part : {id, FromHex(kCurveA), FromHex(kCurveB), FromHex(kCurveGx), FromHex(kCurveGy), x, y})
-        input = Concat(input, part);
+        input = Concat({input, part});
     return OpensslSm3(input);
 }
 
@@ -283,8 +283,8 @@ TEST_F(DigestTest, SignerZIsComputedOnTheKeyInTheDocumentedOrder) {
     ASSERT_EQ(frames.size(), 7u);
     ASSERT_EQ(sessions.size(), 2u);
     Bytes block;
-    for (const char* part : {kCurveA, kCurveB, kCurveGx, kCurveGy}) block = Concat(block, FromHex(part));
-    block = Concat(Concat(block, signer.x), signer.y);
+    for (const char* part : {kCurveA, kCurveB, kCurveGx, kCurveGy}) block = Concat({block, FromHex(part)});
+    block = Concat({block, signer.x, signer.y});
     EXPECT_TRUE(SentExactly(frames[0], {kOpHashOpen}));
     EXPECT_TRUE(SentExactly(frames[1], {kOpHashUpdate, sessions[0], 2, 0, 0, 128}));  // ENTL of 16 bytes
     EXPECT_TRUE(SentExactly(frames[2], Concat({kOpHashUpdate, sessions[0], 16, 0}, id)));
@@ -299,7 +299,7 @@ TEST_F(DigestTest, SignerZIsComputedOnTheKeyInTheDocumentedOrder) {
     Bytes e(32);
     ULONG size = 32;
     ASSERT_EQ(SKF_Digest(hash, message.data(), 1000, e.data(), &size), SAR_OK);
-    EXPECT_EQ(e, OpensslSm3(Concat(z, message)));
+    EXPECT_EQ(e, OpensslSm3(Concat({z, message})));
     EXPECT_TRUE(signer.Verify(id, message, signer.SignDigest(e)));
     EXPECT_FALSE(signer.Verify(Bytes(16, 'x'), message, signer.SignDigest(e)));
 }

@@ -62,7 +62,7 @@ TEST_F(MacTest, MacMatchesOpensslCbcOverTheZeroPaddedMessage) {
             Bytes chain = chainStart;
             for (size_t i = 0; i < blocks; ++i) {
                 Bytes block = Slice(padded, i * 16, 16);
-                EXPECT_TRUE(SentExactly(frames[i], Concat(Concat(Concat({kOpSm4, 0, 1, 16}, keyBytes), chain), block)))
+                EXPECT_TRUE(SentExactly(frames[i], Concat({{kOpSm4, 0, 1, 16}, keyBytes, chain, block})))
                     << i;
                 chain = OpensslSm4(true, true, keyBytes, chain, block);
             }
@@ -205,7 +205,7 @@ TEST_F(MacTest, FailedMacFinalKeepsTheUnpaddedMessage) {
     vbus::InjectFault(vbus::Step::SetReport, LIBUSB_ERROR_IO, 1);
     Final(SKF_MacFinal, extended, 16, SAR_FAIL);
     ASSERT_EQ(SKF_MacUpdate(extended, more.data(), 9), SAR_OK);
-    EXPECT_EQ(Final(SKF_MacFinal, extended, 16), OpensslCbcMac(keyBytes, iv, Concat(message, more)));
+    EXPECT_EQ(Final(SKF_MacFinal, extended, 16), OpensslCbcMac(keyBytes, iv, Concat({message, more})));
 }
 
 TEST_F(MacTest, MacFinalFailuresAreReportedAsTheKeyGaveThem) {

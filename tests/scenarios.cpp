@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "TolvexSKF.h"
+#include "bytes.h"
 
 namespace scenarios {
 
@@ -271,7 +272,8 @@ void ManyExchangesLeakNothing(Bus& bus) {
 
 // ---- the roads through the key's functions ----
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
+using testbytes::Pattern;
 
 constexpr uint8_t kOpRandom = 182;
 constexpr uint8_t kOpSm4 = 186;
@@ -285,12 +287,6 @@ Bytes FromHex(const char* hex) {
     Bytes bytes;
     for (const char* p = hex; p[0] && p[1]; p += 2)
         bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
-    return bytes;
-}
-
-Bytes Pattern(size_t size) {
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 7);
     return bytes;
 }
 

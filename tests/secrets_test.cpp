@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "support.h"
+#include "bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
+using testbytes::Pattern;
 using testsupport::BusTest;
 using testsupport::StatusAnswer;
 
@@ -25,17 +27,6 @@ __attribute__((noinline)) bool LeftOnStack(const Bytes& secret) {
     unsigned char probe[64 * 1024];
     __asm__ __volatile__("" : : "r"(probe) : "memory");
     return memmem(probe, sizeof probe, secret.data(), secret.size()) != nullptr;
-}
-
-// Bytes no other row's secret shares a run with (a linear sequence would).
-Bytes Pattern(size_t size, uint32_t seed) {
-    Bytes bytes(size);
-    uint32_t state = seed * 2654435761u + 1;
-    for (uint8_t& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<uint8_t>(state >> 16);
-    }
-    return bytes;
 }
 
 // An answer carrying `payload` after a success status, as long as a report.

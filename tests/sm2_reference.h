@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "TolvexSKF.h"
+#include "bytes.h"
 
 namespace sm2ref {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
+using testbytes::Concat;
 
 inline const std::string kDefaultId = "1234567812345678";
 
@@ -37,12 +39,6 @@ inline Bytes BnBytes(const BIGNUM* value) {
     Bytes bytes(32);
     BN_bn2binpad(value, bytes.data(), 32);
     return bytes;
-}
-
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 // An SM2 key pair made by OpenSSL, with its raw values.

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "support.h"
+#include "bytes.h"
 
 using namespace testsupport;
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
+using testbytes::Concat;
 
 namespace {
 
@@ -32,11 +34,6 @@ constexpr BOOL kSign = TRUE;
 constexpr BOOL kEncrypt = FALSE;
 
 Bytes Status(int16_t status) { return StatusAnswer(status); }
-
-Bytes Concat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 Bytes TextBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -531,7 +528,7 @@ TEST_F(ContainerTest, ExportAcceptsOnlyOneFramedCertificate) {
         {"empty sequence", {0x30, 0x00}, true},
         {"one byte", {0x30}, false},
         {"long form, 2 length bytes", der260, true},
-        {"long form, trailing byte", Concat(der260, {0x00}), false},
+        {"long form, trailing byte", Concat({der260, {0x00}}), false},
         {"long form, 1 length byte", Concat({0x30, 0x81, 0x80}, Bytes(128, 1)), true},
         {"long form, 8 length bytes", Concat({0x30, 0x88, 0, 0, 0, 0, 0, 0, 0, 2}, {5, 6}), true},
         {"long form, 8 length bytes, huge", Concat({0x30, 0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {5}),
@@ -617,7 +614,7 @@ TEST_F(ContainerTest, ExportRefusesSizesTheKeyCannotHoldOrThatChange) {
 TEST_F(ContainerTest, ContainerTypeFallsBackToTheEncryptionCertificate) {
     HCONTAINER container = Open(0);
     const TestCertificate& rsa = CertificateNamed("RSA");
-    Store(container, kSign, Concat(rsa.der, {0x00}));  // trailing byte: unreadable
+    Store(container, kSign, Concat({rsa.der, {0x00}}));  // trailing byte: unreadable
     Store(container, kEncrypt, rsa.der);
     ULONG type = 99;
     ASSERT_EQ(SKF_GetContainerType(container, &type), SAR_OK);
@@ -692,7 +689,7 @@ TEST_F(ContainerTest, GenerateSm2ContainerMakesTheKeyGenerateTheSlotsPair) {
 
     const vkey::Sm2KeyPair& pair = Slot(0).signKey;
     ASSERT_TRUE(pair.Present());
-    EXPECT_EQ(Bytes(publicKey, publicKey + 64), Concat(pair.x, pair.y));
+    EXPECT_EQ(Bytes(publicKey, publicKey + 64), Concat({pair.x, pair.y}));
     EXPECT_EQ(Bytes(publicKey, publicKey + 64), Sm2PublicKeyOf(pair.privateKey));
 
     // The slot now holds a key: the container is there.
@@ -742,7 +739,7 @@ TEST_F(ContainerTest, EncryptionKeyPairComesAsABlobWithoutSelection) {
     EXPECT_EQ(Bytes(bytes + 68, bytes + 100), Bytes(32, 0));
     EXPECT_EQ(Bytes(bytes + 36, bytes + 68), pair.x);
     EXPECT_EQ(Bytes(bytes + 100, bytes + 132), pair.y);
-    EXPECT_EQ(Concat(pair.x, pair.y), Sm2PublicKeyOf(pair.privateKey));
+    EXPECT_EQ(Concat({pair.x, pair.y}), Sm2PublicKeyOf(pair.privateKey));
     EXPECT_NE(pair.x, Slot(2).signKey.x);
 
     EXPECT_EQ(TolvexSKF_GenerateSm2EncryptionKeyPair(container, nullptr), SAR_INVALIDPARAMERR);

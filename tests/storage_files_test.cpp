@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "access_support.h"
+#include "bytes.h"
 
 using namespace testsupport;
 
 namespace {
+
+using testbytes::Pattern;
 
 constexpr uint8_t kOpCreateFile = 201;
 constexpr uint8_t kOpDeleteFile = 202;
@@ -27,12 +30,6 @@ Bytes Le32(uint32_t value) {
 }
 
 Bytes Slice(const Bytes& bytes, size_t from, size_t to) { return Bytes(bytes.begin() + from, bytes.begin() + to); }
-
-Bytes Pattern(size_t size) {
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
-    return bytes;
-}
 
 // An application "APP" in slot 0, opened; the log starts empty.
 class FilesTest : public ApplicationTest {

@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "support.h"
+#include "bytes.h"
 
 namespace symtest {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
+using testbytes::Concat;
+using testbytes::Pattern;
 
 inline Bytes FromHex(const std::string& text) {
     Bytes bytes;
@@ -45,20 +48,8 @@ inline Bytes RandomBytes(size_t size) {
     return bytes;
 }
 
-// A message whose bytes differ from block to block, so a misplaced block shows.
-inline Bytes Pattern(size_t size, uint8_t seed = 0) {
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 151 + (i >> 8) * 7 + seed);
-    return bytes;
-}
-
 inline Bytes Slice(const Bytes& bytes, size_t offset, size_t size) {
     return Bytes(bytes.begin() + offset, bytes.begin() + offset + size);
-}
-
-inline Bytes Concat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 // SM4 without padding from OpenSSL.

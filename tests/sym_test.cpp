@@ -124,7 +124,7 @@ TEST_F(Sm4Test, StandardVectorThroughEncryptAndDecrypt) {
     EXPECT_EQ(size, 16u);
 
     // The whole command: encrypt, ECB, 16 bytes, the key, a zero IV, the data.
-    Bytes expected = Concat(Concat(Concat({kOpSm4, 0, 0, 16}, kStandardKey), Bytes(16, 0)), plaintext);
+    Bytes expected = Concat({{kOpSm4, 0, 0, 16}, kStandardKey, Bytes(16, 0), plaintext});
     ASSERT_EQ(SentFrames().size(), 1u);
     EXPECT_TRUE(SentExactly(SentFrames()[0], expected));
 
@@ -198,9 +198,10 @@ TEST_F(Sm4Test, UpdateChunksAndChainsAcrossCommands) {
         for (size_t i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             Bytes commandIv = i == 0 ? iv : Slice(ciphertext, offset - 16, 16);
-            Bytes expected = Concat(Concat(Concat({kOpSm4, direction, 1, static_cast<uint8_t>(sizes[i])}, keyBytes),
-                                           commandIv),
-                                    Slice(input, offset, sizes[i]));
+            Bytes expected = Concat({{kOpSm4, direction, 1, static_cast<uint8_t>(sizes[i])},
+                                     keyBytes,
+                                     commandIv,
+                                     Slice(input, offset, sizes[i])});
             EXPECT_TRUE(SentExactly(frames[i], expected));
             offset += sizes[i];
         }

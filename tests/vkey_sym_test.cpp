@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "vkey/key.h"
+#include "bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
+using testbytes::Pattern;
+using testbytes::Concat;
 
 struct Answer {
     int16_t status;
@@ -24,21 +27,10 @@ Answer Execute(vkey::Key& key, const Bytes& command) {
     return {static_cast<int16_t>(report[0] | report[1] << 8), Bytes(report.begin() + 2, report.end())};
 }
 
-Bytes Concat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 Bytes Head(const Bytes& bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + n); }
 
-Bytes Pattern(size_t size, uint8_t seed) {
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + seed);
-    return bytes;
-}
-
 Bytes Sm4Command(uint8_t direction, uint8_t mode, const Bytes& key, const Bytes& iv, const Bytes& data) {
-    return Concat(Concat(Concat({186, direction, mode, static_cast<uint8_t>(data.size())}, key), iv), data);
+    return Concat({{186, direction, mode, static_cast<uint8_t>(data.size())}, key, iv, data});
 }
 
 Bytes OpensslSm4(bool encrypt, bool cbc, const Bytes& key, const Bytes& iv, const Bytes& data) {
