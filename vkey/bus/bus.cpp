@@ -104,6 +104,44 @@ bool TakeFault(Bus& bus, Step step, int* result) {
     return true;
 }
 
+uint8_t InterfaceClassOf(const BusDevice& device) { return device.key ? kHidClass : kVendorClass; }
+
+namespace {
+
+void PutLe16(vkey::Bytes& out, uint16_t value) {
+    out.push_back(static_cast<uint8_t>(value));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+}  // namespace
+
+vkey::Bytes Descriptors(uint16_t vendor, uint16_t product, uint8_t interfaceClass) {
+    bool hid = interfaceClass == kHidClass;
+    vkey::Bytes out = {18, 1};
+    PutLe16(out, 0x0200);                                        // bcdUSB
+    out.insert(out.end(), {interfaceClass == kHubClass ? kHubClass : uint8_t{0}, 0, 0, 64});
+    PutLe16(out, vendor);
+    PutLe16(out, product);
+    PutLe16(out, 0x0100);                                        // bcdDevice
+    out.insert(out.end(), {1, 2, 0, 1});                         // strings, one configuration
+
+    uint16_t total = 9 + 9 + (hid ? 9 : 0) + 7;
+    out.insert(out.end(), {9, 2});
+    PutLe16(out, total);
+    out.insert(out.end(), {1, 1, 0, 0x80, 50});                  // bus powered, 100 mA
+    out.insert(out.end(), {9, 4, 0, 0, 1, interfaceClass, 0, 0, 0});
+    if (hid) {
+        out.insert(out.end(), {9, 0x21});
+        PutLe16(out, 0x0111);                                    // HID 1.11
+        out.insert(out.end(), {0, 1, 0x22});
+        PutLe16(out, kHidReportDescriptorLength);
+    }
+    out.insert(out.end(), {7, 5, 0x81, 3});
+    PutLe16(out, 64);
+    out.push_back(10);
+    return out;
+}
+
 namespace {
 
 constexpr uint8_t kSetReportType = 0x21;   // host to device, class, interface

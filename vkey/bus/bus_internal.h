@@ -52,6 +52,19 @@ public:
     virtual void Settle() {}
 };
 
+// What a device is to the USB host: interface 0 of class HID for a key (its HID
+// descriptor announces a report descriptor of kHidReportDescriptorLength bytes), of a
+// vendor class for any other device.
+constexpr uint8_t kHidClass = 3;
+constexpr uint8_t kHubClass = 9;
+constexpr uint8_t kVendorClass = 0xff;
+constexpr uint16_t kHidReportDescriptorLength = 34;
+uint8_t InterfaceClassOf(const BusDevice& device);
+// The device descriptor, then the whole active configuration (configuration,
+// interface 0, the HID descriptor of a key, one interrupt IN endpoint): what the kernel
+// shows as a device's "descriptors" attribute and a host reads with GET_DESCRIPTOR.
+vkey::Bytes Descriptors(uint16_t vendor, uint16_t product, uint8_t interfaceClass);
+
 // The setup packet of a control transfer on endpoint 0.
 struct SetupPacket {
     uint8_t requestType, request;

@@ -155,17 +155,11 @@ void LIBUSB_CALL libusb_unref_device(libusb_device* dev) {
 int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
     if (dev == nullptr || desc == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
     auto lock = Lock();
-    std::memset(desc, 0, sizeof *desc);
-    desc->bLength = LIBUSB_DT_DEVICE_SIZE;
-    desc->bDescriptorType = LIBUSB_DT_DEVICE;
-    desc->bcdUSB = 0x0200;
-    desc->bMaxPacketSize0 = 64;
-    desc->idVendor = dev->device->vendor;
-    desc->idProduct = dev->device->product;
-    desc->bcdDevice = 0x0100;
-    desc->iManufacturer = 1;
-    desc->iProduct = 2;
-    desc->bNumConfigurations = 1;
+    const BusDevice& device = *dev->device;
+    vkey::Bytes d = Descriptors(device.vendor, device.product, InterfaceClassOf(device));
+    auto le16 = [&d](size_t at) { return static_cast<uint16_t>(d[at] | d[at + 1] << 8); };
+    *desc = libusb_device_descriptor{d[0], d[1], le16(2), d[4], d[5], d[6], d[7], le16(8), le16(10), le16(12),
+                                     d[14], d[15], d[16], d[17]};
     return LIBUSB_SUCCESS;
 }
 

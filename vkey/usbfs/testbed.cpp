@@ -18,47 +18,11 @@ namespace {
 
 constexpr uint16_t kHubVendor = 0x1d6b;  // the Linux Foundation's root hubs
 constexpr uint16_t kHubProduct = 0x0002;
-constexpr uint8_t kHidClass = 3;
-constexpr uint8_t kHubClass = 9;
-constexpr uint8_t kVendorClass = 0xff;
-constexpr uint16_t kHidReportDescriptorLength = 34;
 
 using Bytes = vkey::Bytes;
-
-void PutLe16(Bytes& out, uint16_t value) {
-    out.push_back(static_cast<uint8_t>(value));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-// What the kernel exposes as the "descriptors" attribute: the device descriptor,
-// then the whole active configuration (configuration, interface 0, class-specific
-// descriptor, one interrupt IN endpoint).
-Bytes Descriptors(uint16_t vendor, uint16_t product, uint8_t interfaceClass) {
-    bool hid = interfaceClass == kHidClass;
-    Bytes out = {18, 1};
-    PutLe16(out, 0x0200);                                        // bcdUSB
-    out.insert(out.end(), {interfaceClass == kHubClass ? kHubClass : uint8_t{0}, 0, 0, 64});
-    PutLe16(out, vendor);
-    PutLe16(out, product);
-    PutLe16(out, 0x0100);                                        // bcdDevice
-    out.insert(out.end(), {1, 2, 0, 1});                         // strings, one configuration
-
-    uint16_t total = 9 + 9 + (hid ? 9 : 0) + 7;
-    out.insert(out.end(), {9, 2});
-    PutLe16(out, total);
-    out.insert(out.end(), {1, 1, 0, 0x80, 50});                  // bus powered, 100 mA
-    out.insert(out.end(), {9, 4, 0, 0, 1, interfaceClass, 0, 0, 0});
-    if (hid) {
-        out.insert(out.end(), {9, 0x21});
-        PutLe16(out, 0x0111);                                    // HID 1.11
-        out.insert(out.end(), {0, 1, 0x22});
-        PutLe16(out, kHidReportDescriptorLength);
-    }
-    out.insert(out.end(), {7, 5, 0x81, 3});
-    PutLe16(out, 64);
-    out.push_back(10);
-    return out;
-}
+using vbus::detail::Descriptors;
+using vbus::detail::InterfaceClassOf;
+using vbus::detail::kHubClass;
 
 std::string Hex(const Bytes& bytes) {
     std::string text;
@@ -165,7 +129,7 @@ void Testbed::State::Plugged(const std::shared_ptr<BusDevice>& device) {
     {
         auto lock = BusLock();
         entry = Entry{device, "/sys/devices/usb1/1-" + std::to_string(nextPort++), NodePath(device->address)};
-        record = DeviceRecord(*device, entry, device->key ? kHidClass : kVendorClass);
+        record = DeviceRecord(*device, entry, InterfaceClassOf(*device));
         byNode[entry.node] = entry;
     }
     Show(*this, entry, record);
