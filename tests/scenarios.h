@@ -21,63 +21,52 @@
 #include <string>
 #include <vector>
 
-#include "vkey/key.h"
+#include "vbus/vbus.h"
 
 namespace scenarios {
 
-constexpr uint16_t kKeyVendor = 0x3689;
-constexpr uint16_t kKeyProduct = 0x8762;
+using vkey::kKeyVendor;
+using vkey::kKeyProduct;
 
-// Faults a bus can inject, each once, at the next matching step.
-enum class Fault {
-    SetReport,       // the SET_REPORT transfer fails (the key stalls)
-    GetReport,       // the GET_REPORT transfer fails
-    ShortGetReport,  // the GET_REPORT moves only `value` bytes of the answer
-    ClaimRefused,    // claiming interface 0 is refused once (busy)
-};
+// One control transfer as the device saw it (see vbus::ControlRecord).
+using Transfer = vbus::ControlRecord;
 
-// One control transfer as the device saw it. data: the bytes sent (SET_REPORT) or
-// returned (GET_REPORT); result: bytes moved, or negative for a failed transfer;
-// claimed: interface 0 had been claimed through the handle that sent it (usbfs lets
-// an unclaimed transfer through, claiming on the fly, so only this tells).
-struct Transfer {
-    uint8_t requestType, request;
-    uint16_t value, index, length;
-    int result;
-    std::vector<uint8_t> data;
-    bool claimed;
-};
-
-// What a scenario needs of a bus. Ids are the bus's device ids.
+// The bus core, as every tier shows it to the library: the scenarios plug, fault and
+// read the log through its one control API; a tier only sets the bus up (a fresh
+// virtual bus, or a usbfs testbed) and names itself.
 class Bus {
 public:
     virtual ~Bus() = default;
     virtual const char* Tier() const = 0;
 
-    virtual int PlugKey(uint16_t product = kKeyProduct) = 0;
-    virtual int PlugDevice(uint16_t vendor, uint16_t product) = 0;
-    virtual void Unplug(int id) = 0;
+    int PlugKey(uint16_t product = kKeyProduct) { return Remember(vbus::PlugKey(product), product); }
+    int PlugDevice(uint16_t vendor, uint16_t product) { return Remember(vbus::PlugDevice(vendor, product), product); }
+    void Unplug(int id) { vbus::Unplug(id); }
     // Same key, power-cycled, back at a new address (so under a new name).
-    virtual void Replug(int id) = 0;
+    void Replug(int id) { vbus::Replug(id); }
     // The device name the library gives the key: "/dev/bus/usb/BBB/AAA 3689-pppp".
-    virtual std::string Name(int id) = 0;
-    virtual vkey::Key& KeyOf(int id) = 0;
+    std::string Name(int id) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/dev/bus/usb/%03u/%03u %04x-%04x", vbus::BusNumber(id), vbus::Address(id),
+                      kKeyVendor, products_.at(id));
+        return name;
+    }
+    vkey::Key& KeyOf(int id) { return vbus::KeyOf(id); }
 
-    virtual void InjectFault(Fault fault, int value = 0) = 0;
-    virtual bool DriverBound(int id) = 0;  // the kernel's HID driver holds interface 0
-    virtual bool Claimed(int id) = 0;      // some handle holds interface 0
-    virtual int OpenHandles() = 0;         // device handles (nodes) open now
+    bool DriverBound(int id) { return vbus::DriverBound(id); }  // the kernel's HID driver holds interface 0
+    bool Claimed(int id) { return vbus::Claimed(id); }          // some handle holds interface 0
+    int OpenHandles() { return vbus::OpenHandles(); }           // device handles (nodes) open now
 
-    virtual std::vector<Transfer> Transfers() = 0;
-    virtual void ClearTransfers() = 0;
+    std::vector<Transfer> Transfers() { return vbus::Log(); }
+    void ClearTransfers() { vbus::ClearLog(); }
+
+private:
+    int Remember(int id, uint16_t product) {
+        products_[id] = product;
+        return id;
+    }
+    std::map<int, uint16_t> products_;
 };
-
-// "/dev/bus/usb/BBB/AAA vvvv-pppp", for the adapters' Name().
-inline std::string DeviceName(unsigned busNumber, unsigned address, uint16_t product) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/dev/bus/usb/%03u/%03u %04x-%04x", busNumber, address, kKeyVendor, product);
-    return name;
-}
 
 struct Scenario {
     const char* name;
