@@ -35,7 +35,7 @@ if ! command -v qemu-system-x86_64 >/dev/null; then
   exit 77
 fi
 busybox=/bin/busybox
-file -L "$busybox" 2>/dev/null | grep -q 'statically linked' || fail "$busybox is not busybox-static"
+[[ -x "$busybox" ]] && ! ldd "$busybox" >/dev/null 2>&1 || fail "$busybox is not busybox-static (scripts/bootstrap.sh installs it)"
 mkdir -p "$work"
 
 # --- the kernel: vmlinuz and the modules of the USB and HID stacks ----------------
@@ -89,7 +89,7 @@ for path in "${order[@]}"; do
   name=$(basename "$path")
   cp "$path" "$root/modules/$name"
   options=""
-  [[ "$name" == vhci-hcd.ko* ]] && options="num_controllers=1"  # one controller: buses 1 and 2
+  [[ "$name" == vhci-hcd.ko* ]] && options="vhci_num_controllers=1"  # one controller: buses 1 and 2
   echo "$name $options" >>"$root/modules/order"
 done
 
@@ -141,7 +141,7 @@ set +e
 timeout --kill-after=10 "${KERNEL_GUEST_SECONDS:-540}" \
   qemu-system-x86_64 -accel "$accel" -m 512 -smp "${KERNEL_GUEST_CPUS:-1}" -nographic -nodefaults \
     -serial stdio -no-reboot -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 panic=-1 loglevel=4" </dev/null 2>&1 | tee "$log"
+    -append "console=ttyS0 panic=-1 loglevel=4 mitigations=off" </dev/null 2>&1 | tee "$log"
 qemu_status=${PIPESTATUS[0]}
 set -e
 elapsed_ms=$((($(date +%s%N) - started) / 1000000))

@@ -194,6 +194,61 @@ TEST(KernelMeasure, ReportPairOnAClaimedHandle) {
     PrintSpread("SET_REPORT + GET_REPORT on a claimed handle", times);
 }
 
+// The steps of one exchange as the library makes them, each timed: where the
+// whole exchange's time goes on this tier.
+TEST(KernelMeasure, StepsOfOneExchange) {
+    KernelBus bus;
+    bus.PlugKey();
+    const char* steps[] = {"init",  "device list", "open",    "driver query", "detach", "claim",
+                           "SET_REPORT + GET_REPORT", "release", "attach", "close", "exit"};
+    constexpr size_t kSteps = sizeof steps / sizeof steps[0];
+    std::vector<std::vector<double>> times(kSteps);
+    for (int round = 0; round < 20; ++round) {
+        size_t step = 0;
+        auto mark = std::chrono::steady_clock::now();
+        auto lap = [&] {
+            auto now = std::chrono::steady_clock::now();
+            times[step++].push_back(Milliseconds(now - mark));
+            mark = now;
+        };
+        libusb_context* context = nullptr;
+        ASSERT_EQ(libusb_init(&context), 0);
+        lap();
+        libusb_device** list = nullptr;
+        ssize_t count = libusb_get_device_list(context, &list);
+        lap();
+        libusb_device_handle* handle = nullptr;
+        for (ssize_t i = 0; i < count && !handle; ++i) {
+            libusb_device_descriptor descriptor;
+            if (libusb_get_device_descriptor(list[i], &descriptor) == 0 && descriptor.idVendor == scenarios::kKeyVendor) {
+                ASSERT_EQ(libusb_open(list[i], &handle), 0);
+            }
+        }
+        libusb_free_device_list(list, 1);
+        ASSERT_NE(handle, nullptr);
+        lap();
+        EXPECT_EQ(libusb_kernel_driver_active(handle, 0), 1);
+        lap();
+        EXPECT_EQ(libusb_detach_kernel_driver(handle, 0), 0);
+        lap();
+        EXPECT_EQ(libusb_claim_interface(handle, 0), 0);
+        lap();
+        unsigned char report[257] = {0, 174, 1, 0};
+        EXPECT_EQ(libusb_control_transfer(handle, 0x21, 9, 0x0302, 0, report, sizeof report, 1000), 257);
+        EXPECT_EQ(libusb_control_transfer(handle, 0xA1, 1, 0x0301, 0, report, sizeof report, 1000), 257);
+        lap();
+        EXPECT_EQ(libusb_release_interface(handle, 0), 0);
+        lap();
+        EXPECT_EQ(libusb_attach_kernel_driver(handle, 0), 0);
+        lap();
+        libusb_close(handle);
+        lap();
+        libusb_exit(context);
+        lap();
+    }
+    for (size_t i = 0; i < kSteps; ++i) PrintSpread(steps[i], times[i]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 // The end-to-end scenarios (see scenarios.h): device management over a whole
 // exchange, the transport faults, unplugging and re-plugging, a long run that must
 // not leak descriptors or threads, and the roads through applications, PINs, files,
-// SM4 and SM3, whose results are checked against OpenSSL.
+// SM4, SM3 and SM2 signing, whose results are checked against OpenSSL.
 #include "scenarios.h"
 
 #include <dirent.h>
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "TolvexSKF.h"
+#include "sm2_reference.h"
 
 namespace scenarios {
 
@@ -441,6 +442,40 @@ void Sm3DigestRoad(Bus& bus) {
     EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
 }
 
+// An SM2 signature pair made on the key signs the SM3 digest of a message; OpenSSL
+// verifies the signature with the public key the key gave out, and refuses it for
+// another digest.
+void Sm2SigningRoad(Bus& bus) {
+    int id = 0;
+    DEVHANDLE device = ConnectNewKey(bus, &id);
+    ASSERT_EQ(AuthenticateWithFactoryKey(device), SAR_OK);
+    HAPPLICATION application = nullptr;
+    ASSERT_EQ(SKF_CreateApplication(device, const_cast<char*>("SIGN"), const_cast<char*>("admin-pin-1"), 6,
+                                    const_cast<char*>("user-pin-1"), 6, SECURE_USER_ACCOUNT, &application),
+              SAR_OK);
+    ULONG retries = 0;
+    ASSERT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("user-pin-1"), &retries), SAR_OK);
+    HCONTAINER container = nullptr;
+    ASSERT_EQ(SKF_CreateContainer(application, const_cast<char*>("Container1"), &container), SAR_OK);
+    ECCPUBLICKEYBLOB publicKey;
+    ASSERT_EQ(SKF_GenECCKeyPair(container, SGD_SM2_1, &publicKey), SAR_OK);
+    EXPECT_EQ(sm2ref::PointOf(publicKey),
+              sm2ref::Concat({bus.KeyOf(id).State().keySlots[1].signKey.x, bus.KeyOf(id).State().keySlots[1].signKey.y}));
+
+    Bytes digest = OpensslSm3(Pattern(100));
+    ECCSIGNATUREBLOB signature;
+    ASSERT_EQ(SKF_ECCSignData(container, digest.data(), 32, &signature), SAR_OK);
+    sm2ref::Pkey key = sm2ref::FromRaw(sm2ref::PointOf(publicKey));
+    EXPECT_TRUE(sm2ref::VerifyDigest(key.get(), digest, sm2ref::RsOf(signature)));
+    digest[0] ^= 1;
+    EXPECT_FALSE(sm2ref::VerifyDigest(key.get(), digest, sm2ref::RsOf(signature)));
+
+    ExpectKeyGivenBack(bus, id);
+    EXPECT_EQ(SKF_CloseContainer(container), SAR_OK);
+    EXPECT_EQ(SKF_CloseApplication(application), SAR_OK);
+    EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
+}
+
 // Two threads, each with its own device handle on one key, draw random numbers
 // at once: every call succeeds, and the key ends with its HID driver bound and
 // its interface free (no exchange released and re-attached under another's claim).
@@ -537,6 +572,7 @@ const std::vector<Scenario>& All() {
         {"ApplicationPinAndFileRoad", ApplicationPinAndFileRoad},
         {"Sm4CbcRoad", Sm4CbcRoad},
         {"Sm3DigestRoad", Sm3DigestRoad},
+        {"Sm2SigningRoad", Sm2SigningRoad},
         {"TwoThreadsShareOneKey", TwoThreadsShareOneKey},
         {"TwoApplicationsFromTwoThreads", TwoApplicationsFromTwoThreads},
     };
