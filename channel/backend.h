@@ -5,6 +5,9 @@
 #ifndef TOLVEX_CHANNEL_BACKEND_H
 #define TOLVEX_CHANNEL_BACKEND_H
 
+#include <cstddef>
+#include <cstdint>
+
 #include "channel/frame.h"
 
 namespace tolvex::channel {
@@ -36,6 +39,11 @@ constexpr int kMaxResponseLength = 257;
 // Returns 0, kNotReachable, kSetReportFailed or kGetReportFailed.
 int RawExchange(const char* name, const unsigned char* frame, int requestLength, unsigned char* response,
                 int responseLength, int reportLength) noexcept;
+
+// Writes the name of the lock of the key with this identity (the number the
+// back-end passes to HoldKey, channel/key_lock.h) for the lock's files: a short
+// word of letters, digits and dashes.
+void KeyLockName(uint64_t identity, char* name, size_t size) noexcept;
 
 // Writes the name of the index-th attached key (counting keys only) into a
 // buffer of kNameBufferSize; 0, or kNotReachable when there is no such key.

@@ -36,6 +36,12 @@ rm -rf "$state_dir"
 echo "skftool --virtual=STATEFILE digest of 1 MiB (standalone mode, whole process with its start, best of 3)"
 echo "  per exchange over $digest_exchanges exchanges: wall $((best_wall / digest_exchanges)) us, CPU $((best_cpu / digest_exchanges)) us (wall $best_wall us, CPU $best_cpu us in all)"
 
+# Two threads on one key against one: the key's lock lets one call through at a
+# time, so together they can only share the key's throughput.
+for case in GetDevState ReadFile; do
+  "$build/tests/bench_vbus" --case "$case" --loops "$loops" --threads 2
+done
+
 for tier in vbus usbfs; do
   program="$build/tests/bench_$tier"
   for case in GetDevState ReadFile; do

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TolvexSKF.h"
@@ -102,6 +104,42 @@ public:
         if (device_) SKF_DisConnectDev(device_);
     }
 
+    // Calls per second of `threads` threads that each make `loops` calls of the
+    // case on this key at once, each with its own handles (GetDevState needs
+    // none). The key's lock lets one call through at a time.
+    double Throughput(int threads, int loops) {
+        auto worker = [this, loops](bool* ok) {
+            DEVHANDLE device = nullptr;
+            HAPPLICATION application = nullptr;
+            if (readFile_ && (SKF_ConnectDev(name_.data(), &device) != SAR_OK ||
+                              SKF_OpenApplication(device, const_cast<char*>("BENCH"), &application) != SAR_OK)) {
+                *ok = false;
+                return;
+            }
+            std::vector<BYTE> buffer(kFileSize);
+            char file[6] = "bench";
+            for (int i = 0; i < loops && *ok; ++i) {
+                ULONG state = 0, length = kFileSize;
+                *ok = readFile_ ? SKF_ReadFile(application, file, 0, kFileSize, buffer.data(), &length) == SAR_OK
+                                : SKF_GetDevState(name_.data(), &state) == SAR_OK;
+            }
+            if (application) SKF_CloseApplication(application);
+            if (device) SKF_DisConnectDev(device);
+        };
+        std::vector<std::thread> running;
+        std::unique_ptr<bool[]> ok(new bool[threads]);
+        auto start = std::chrono::steady_clock::now();
+        for (int t = 0; t < threads; ++t) {
+            ok[t] = true;
+            running.emplace_back(worker, &ok[t]);
+        }
+        for (std::thread& thread : running) thread.join();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (int t = 0; t < threads; ++t)
+            if (!ok[t]) return 0;
+        return threads * loops / seconds;
+    }
+
     const char* Function() const {
         return digest_ ? "SM3 digest of 1 MiB" : readFile_ ? "SKF_ReadFile of 1 KiB" : "SKF_GetDevState";
     }
@@ -159,6 +197,18 @@ int main(int argc, char** argv) {
     // Lazy binding, first-use allocations and caches are paid before measuring.
     for (int i = 0; i < warmup; ++i) measured.RunUncounted();
     int exchanges = std::max(1, measured.ExchangesPerCall());
+
+    if (int threads = IntArgument(argc, argv, "--threads", 0); threads > 0 && which != "Digest") {
+        double one = measured.Throughput(1, loops);
+        double several = measured.Throughput(threads, loops);
+        if (one == 0 || several == 0) {
+            std::fprintf(stderr, "bench: the key did not answer\n");
+            return 1;
+        }
+        std::printf("%s, %s on one key\n  1 thread: %.0f calls/s; %d threads together: %.0f calls/s (%.2f x)\n",
+                    bus.Tier(), measured.Function(), one, threads, several, several / one);
+        return 0;
+    }
 
     std::vector<double> micros;
     micros.reserve(loops);

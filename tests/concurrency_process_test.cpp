@@ -2,21 +2,26 @@
 // TOLVEX_VKEY_STATE) shared by forked processes, each with the unchanged
 // library. The parent only forks and judges; every library call runs in a child,
 // so each child starts as a fresh process would.
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +45,7 @@ protected:
         dir_ = dir;
         setenv("TOLVEX_VKEY_STATE", (dir_ + "/state.json").c_str(), 1);
         unsetenv("TOLVEX_VKEY_LATENCY_US");
+        PutKeyOnABusOfItsOwn();
     }
     void TearDown() override {
         std::remove((dir_ + "/state.json").c_str());
@@ -65,6 +71,26 @@ protected:
     static int Run(std::function<int()> body) { return Await(Spawn(std::move(body))); }
 
     std::string dir_;
+
+private:
+    // A fresh state file puts its key at bus 1, address 2, as it does for every
+    // other test program running beside this one; its key's lock would then be
+    // theirs too. The key moves to a bus numbered after this process.
+    void PutKeyOnABusOfItsOwn() {
+        ASSERT_EQ(Run([] {
+                      char list[512] = {};
+                      ULONG size = sizeof list;
+                      return SKF_EnumDev(TRUE, list, &size) == SAR_OK ? 0 : 1;
+                  }),
+                  0);
+        std::string path = dir_ + "/state.json";
+        std::ifstream in(path);
+        std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t bus = state.find("\"bus\": 1,");
+        ASSERT_NE(bus, std::string::npos);
+        state.replace(bus, 9, "\"bus\": " + std::to_string(2 + getpid() % 250) + ",");
+        std::ofstream(path, std::ios::trunc) << state;
+    }
 };
 
 // The first key's name, connected.
@@ -136,26 +162,60 @@ int DrawRandom(ULONG bytes, ULONG* result) {
     return 0;
 }
 
-// Binds the lock of the key "/dev/bus/usb/BBB/AAA ..." as another process of
-// this library would (the name is the library's: an abstract Unix socket only
-// one socket can be bound to). Returns the socket, or -1 when it is taken.
-int BindKeyLock(const std::string& name) {
-    unsigned bus = 0, address = 0;
-    if (std::sscanf(name.c_str(), "/dev/bus/usb/%u/%u", &bus, &address) != 2) return -1;
-    sockaddr_un lock{};
-    lock.sun_family = AF_UNIX;
-    int length = std::snprintf(lock.sun_path + 1, sizeof lock.sun_path - 1, "tolvex-skf/usb-%03u-%03u", bus, address);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&lock), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) == 0)
-        return fd;
-    close(fd);
-    return -1;
+// The key's lock as every process of this library sees it: a 64-bit word in
+// /dev/shm/tolvex-skf-UID-usb-BBB-AAA for the key "/dev/bus/usb/BBB/AAA ...",
+// 0 when the key is free, else the holder's mark: its thread ID in the low 30
+// bits, the low 32 bits of the thread's start time (clock ticks since boot) in
+// the high half, 0 there when unknown. The library makes the file on the key's
+// first exchange; until then Word() is nullptr.
+class KeyLock {
+public:
+    explicit KeyLock(const std::string& name) {
+        unsigned bus = 0, address = 0;
+        if (std::sscanf(name.c_str(), "/dev/bus/usb/%u/%u", &bus, &address) != 2) return;
+        char path[128];
+        std::snprintf(path, sizeof path, "/dev/shm/tolvex-skf-%u-usb-%03u-%03u", static_cast<unsigned>(geteuid()),
+                      bus, address);
+        int fd = open(path, O_RDWR | O_CLOEXEC);
+        if (fd < 0) return;
+        void* mapped = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (mapped != MAP_FAILED) word_ = static_cast<std::atomic<uint64_t>*>(mapped);
+    }
+    ~KeyLock() {
+        if (word_) munmap(word_, sizeof(uint64_t));
+    }
+    KeyLock(const KeyLock&) = delete;
+    KeyLock& operator=(const KeyLock&) = delete;
+
+    std::atomic<uint64_t>* Word() { return word_; }
+    bool Held() { return word_ && word_->load() != 0; }
+
+private:
+    std::atomic<uint64_t>* word_ = nullptr;
+};
+
+bool KeyLockHeld(const std::string& name) { return KeyLock(name).Held(); }
+
+// A thread's start time in clock ticks since boot: field 22 of /proc/TID/stat,
+// counted from the last ')' (the name before it may hold spaces).
+uint64_t ThreadStartTime(pid_t thread) {
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(thread) + "/stat").c_str(), "r");
+    if (!file) return 0;
+    char stat[1024] = {};
+    size_t length = std::fread(stat, 1, sizeof stat - 1, file);
+    std::fclose(file);
+    std::string text(stat, length);
+    size_t at = text.rfind(')') + 2;  // field 3
+    for (int field = 3; field < 22; ++field) at = text.find(' ', at) + 1;
+    return std::strtoull(text.c_str() + at, nullptr, 10);
 }
 
-bool KeyLockHeld(const std::string& name) {
-    int fd = BindKeyLock(name);
-    if (fd >= 0) close(fd);
-    return fd < 0;
+uint64_t MarkOf(pid_t thread, uint64_t startTime) { return (startTime & 0xFFFFFFFF) << 32 | static_cast<uint64_t>(thread); }
+
+int DrawRandomOk() {
+    ULONG result = SAR_FAIL;
+    return DrawRandom(16, &result) == 0 && result == SAR_OK ? 0 : 1;
 }
 
 std::string KeyName() {
@@ -211,11 +271,7 @@ TEST_F(ProcessTest, KilledHolderLetsTheNextCallerGoOn) {
     EXPECT_EQ(Await(holder), 128 + SIGKILL);
 
     auto started = Clock::now();
-    EXPECT_EQ(Run([] {
-                  ULONG result = SAR_FAIL;
-                  return DrawRandom(16, &result) == 0 && result == SAR_OK ? 0 : 1;
-              }),
-              0);
+    EXPECT_EQ(Run(DrawRandomOk), 0);
     // Not a performance figure: only that the caller did not sit out the bound.
     EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(TOLVEX_KEY_WAIT_MS));
     EXPECT_FALSE(KeyLockHeld(name));
@@ -226,20 +282,58 @@ TEST_F(ProcessTest, KilledHolderLetsTheNextCallerGoOn) {
 TEST_F(ProcessTest, KeyHeldPastTheBoundTimesOut) {
     std::string name = KeyName();
     ASSERT_FALSE(name.empty());
-    int held = BindKeyLock(name);
-    ASSERT_GE(held, 0);
+    ASSERT_EQ(Run(DrawRandomOk), 0);  // makes the key's lock
+    KeyLock held(name);
+    ASSERT_NE(held.Word(), nullptr);
+    // This process's own thread, live all along, takes the key.
+    uint64_t free = 0;
+    ASSERT_TRUE(held.Word()->compare_exchange_strong(free, MarkOf(gettid(), ThreadStartTime(gettid()))));
     int waited = Run([&name] {
         DEVHANDLE device = nullptr;
         // The connection's probe is its first exchange, and it waits.
         return SKF_ConnectDev(const_cast<char*>(name.c_str()), &device) == SAR_TIMEOUTERR && device == nullptr ? 0 : 2;
     });
     EXPECT_EQ(waited, 0);
-    close(held);
-    EXPECT_EQ(Run([] {
-                  ULONG result = SAR_FAIL;
-                  return DrawRandom(16, &result) == 0 && result == SAR_OK ? 0 : 1;
-              }),
-              0);
+    held.Word()->store(0);
+    EXPECT_EQ(Run(DrawRandomOk), 0);
+}
+
+// Marks left by holders that are gone: the next caller takes the key over at
+// once instead of sitting out the bound. A zombie has not been reaped yet; a
+// thread ID the system has given to another thread no longer names the holder
+// (its start time differs).
+TEST_F(ProcessTest, MarksOfGoneHoldersAreTakenOver) {
+    std::string name = KeyName();
+    ASSERT_FALSE(name.empty());
+    ASSERT_EQ(Run(DrawRandomOk), 0);  // makes the key's lock
+    KeyLock lock(name);
+    ASSERT_NE(lock.Word(), nullptr);
+
+    pid_t reaped = Spawn([] { return 0; });
+    Await(reaped);
+    pid_t zombie = Spawn([] { return 0; });
+    // Waited for but not reaped: its thread ID stays taken, by a zombie.
+    siginfo_t ended{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &ended, WEXITED | WNOWAIT), 0);
+    pid_t self = gettid();
+    struct Row {
+        const char* holder;
+        uint64_t mark;
+    } rows[] = {
+        {"a process that ended and was reaped", MarkOf(reaped, 0)},
+        {"a process that ended and is not reaped yet", MarkOf(zombie, 0)},
+        {"a thread ID that now names a thread started later", MarkOf(self, ThreadStartTime(self) + 1)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.holder);
+        lock.Word()->store(row.mark);
+        auto started = Clock::now();
+        EXPECT_EQ(Run(DrawRandomOk), 0);
+        // Not a performance figure: only that the caller did not sit out the bound.
+        EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(TOLVEX_KEY_WAIT_MS / 2));
+        EXPECT_EQ(lock.Word()->load(), 0u);
+    }
+    Await(zombie);
 }
 
 }  // namespace

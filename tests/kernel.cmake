@@ -15,7 +15,7 @@ target_include_directories(kernel_test PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMA
 
 set(TOLVEX_KERNEL_GUEST ${CMAKE_SOURCE_DIR}/scripts/kernel_guest.sh ${CMAKE_BINARY_DIR}/kernel-guest)
 # One boot for the whole tier, with its own time-out: an exchange costs 0.2 to 0.7 s
-# under TCG on a loaded 2-core machine, and the no-leak road alone makes 500. The
+# under TCG on a loaded 2-core machine (the no-leak road makes 50 here). The
 # two-thread roads are left to the other tiers: what they test is the library's
 # own lock between callers, which the kernel does not change, and here they would
 # add some 1,000 exchanges.

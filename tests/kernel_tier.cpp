@@ -131,18 +131,17 @@ void ClaimHolder::Finish() {
 
 // ---- the bus -----------------------------------------------------------------------
 
-int KernelBus::Add(uint16_t vendor, uint16_t product, bool isKey) {
-    Entry entry{product, isKey ? std::make_unique<vkey::Key>() : nullptr, nullptr, 0};
-    entry.device = std::make_unique<usbip::Device>(vendor, product, entry.key.get());
-    entry.device->Plug();
-    int id = nextId_++;
-    entries_.emplace(id, std::move(entry));
+int KernelBus::Attach(int id, uint16_t vendor, uint16_t product, bool isKey) {
+    auto device = std::make_unique<usbip::Device>(vendor, product, id, isKey);
+    device->Plug();
+    devices_[id] = std::move(device);
+    isKey_[id] = isKey;
     return id;
 }
 
 int KernelBus::PlugKey(uint16_t product) {
     size_t before = log_.HidBindings(product).size();
-    int id = Add(kKeyVendor, product, true);
+    int id = Attach(Bus::PlugKey(product), kKeyVendor, product, true);
     // The kernel's word that usbhid took the key before the first exchange: the
     // line comes once hid-generic has bound the HID device usbhid made.
     std::vector<KernelLine> bindings = log_.HidBindings(product);
@@ -158,44 +157,57 @@ int KernelBus::PlugKey(uint16_t product) {
     return id;
 }
 
-int KernelBus::PlugDevice(uint16_t vendor, uint16_t product) { return Add(vendor, product, false); }
+int KernelBus::PlugDevice(uint16_t vendor, uint16_t product) {
+    return Attach(Bus::PlugDevice(vendor, product), vendor, product, false);
+}
+
+// The kernel lets go of the device first, so no request of its reaches a device the
+// core has already unplugged.
+void KernelBus::Unplug(int id) {
+    DeviceOf(id).Unplug();
+    Bus::Unplug(id);
+}
 
 void KernelBus::Replug(int id) {
-    Entry& entry = entries_.at(id);
-    entry.device->Unplug();
-    if (entry.key) entry.key->PowerCycle();
-    entry.device->Plug();
+    DeviceOf(id).Unplug();
+    Bus::Replug(id);  // the same key, power-cycled
+    DeviceOf(id).Plug();
 }
 
 std::string KernelBus::Name(int id) {
     usbip::Device& device = DeviceOf(id);
-    return DeviceName(device.BusNumber(), device.Address(), entries_.at(id).product);
+    return DeviceName(device.BusNumber(), device.Address(), ProductOf(id));
 }
 
-// Faults go to the first key plugged, as the scenarios that inject them plug one.
+// Another program's claim goes to the first key plugged, as the scenarios that inject
+// it plug one.
 usbip::Device& KernelBus::FirstKey() {
-    for (auto& [id, entry] : entries_)
-        if (entry.key) return *entry.device;
+    for (auto& [id, isKey] : isKey_)
+        if (isKey) return DeviceOf(id);
     throw std::out_of_range("no key plugged");
 }
 
-void KernelBus::InjectFault(Fault fault, int value) {
-    switch (fault) {
-        case Fault::SetReport:
-            return FirstKey().InjectFault(usbip::Fault::SetReport);
-        case Fault::GetReport:
-            return FirstKey().InjectFault(usbip::Fault::GetReport);
-        case Fault::ShortGetReport:
-            return FirstKey().InjectFault(usbip::Fault::ShortGetReport, value);
-        case Fault::ClaimRefused: {
-            FinishHolder();
-            usbip::Device& device = FirstKey();
-            char node[64];
-            std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", device.BusNumber(), device.Address());
-            holder_ = std::make_unique<ClaimHolder>(node);
-            return;
-        }
+void KernelBus::InjectFault(vbus::Step step, int result, int skip) {
+    switch (step) {
+        case vbus::Step::SetReport:
+        case vbus::Step::GetReport:
+        case vbus::Step::ShortGetReport:
+            return Bus::InjectFault(step, result, skip);
+        case vbus::Step::Claim:
+            if (result == LIBUSB_ERROR_BUSY && skip == 0) {
+                FinishHolder();
+                usbip::Device& device = FirstKey();
+                char node[64];
+                std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", device.BusNumber(), device.Address());
+                holder_ = std::make_unique<ClaimHolder>(node);
+                return;
+            }
+            break;
+        default:
+            break;
     }
+    ADD_FAILURE() << "fault " << static_cast<int>(step) << " (result " << result << ", skip " << skip
+                  << ") cannot be injected on the kernel tier: that step is Debian's libusb's or the kernel's";
 }
 
 bool KernelBus::DriverBound(int id) {
@@ -224,39 +236,21 @@ int KernelBus::OpenHandles() {
     return count;
 }
 
-std::vector<Transfer> KernelBus::Transfers() {
-    std::vector<Transfer> transfers;
-    for (auto& [id, entry] : entries_) {
-        std::vector<usbip::ControlRecord> log = entry.device->Log();
-        for (size_t i = entry.cleared; i < log.size(); ++i) {
-            const usbip::ControlRecord& r = log[i];
-            if (!IsReport(r.setup)) continue;
-            transfers.push_back({r.setup.requestType, r.setup.request, r.setup.value, r.setup.index, r.setup.length,
-                                 r.result, r.data, r.interfaceClaimed});
-        }
-    }
-    return transfers;
-}
-
-void KernelBus::ClearTransfers() {
-    for (auto& [id, entry] : entries_) entry.cleared = entry.device->Log().size();
-}
-
 KernelBus::~KernelBus() {
     FinishHolder();
-    for (auto& [id, entry] : entries_) {
-        if (!entry.key || !entry.device->Plugged()) continue;
+    for (auto& [id, device] : devices_) {
+        if (!isKey_.at(id) || !device->Plugged()) continue;
         // usbhid holds the key again, and its last probe came after the library's
         // last report: the report descriptor read follows the last SET/GET_REPORT.
-        EXPECT_EQ(entry.device->InterfaceDriver(), "usbhid") << entry.device->SysfsDirectory();
-        std::vector<usbip::ControlRecord> log = entry.device->Log();
+        EXPECT_EQ(device->InterfaceDriver(), "usbhid") << device->SysfsDirectory();
+        std::vector<usbip::ControlRecord> log = device->Log();
         ptrdiff_t lastReport = -1, lastProbe = -1;
         for (size_t i = 0; i < log.size(); ++i) {
             if (IsReport(log[i].setup)) lastReport = static_cast<ptrdiff_t>(i);
             if (IsReportDescriptorRead(log[i].setup)) lastProbe = static_cast<ptrdiff_t>(i);
         }
         EXPECT_GT(lastProbe, lastReport) << "usbhid did not probe the key after its last exchange";
-        std::vector<KernelLine> bindings = log_.HidBindings(entry.product);
+        std::vector<KernelLine> bindings = log_.HidBindings(ProductOf(id));
         if (!bindings.empty())
             std::printf("[kernel %llu.%06llu] %s (the last of %zu bindings, %zu report requests)\n",
                         static_cast<unsigned long long>(bindings.back().microseconds / 1000000),
@@ -265,7 +259,7 @@ KernelBus::~KernelBus() {
                         static_cast<size_t>(std::count_if(log.begin(), log.end(),
                                                           [](const auto& r) { return IsReport(r.setup); })));
     }
-    for (auto& [id, entry] : entries_) entry.device->Unplug();
+    for (auto& [id, device] : devices_) device->Unplug();
 }
 
 }  // namespace scenarios

@@ -48,9 +48,12 @@ private:
     std::thread thread_;
 };
 
+// The bus core's devices, each served to the kernel by a usbip::Device: the keys,
+// their report faults and the log of the library's reports are the core's, as on
+// every tier; addresses, drivers and claims are the kernel's, read where it keeps them.
 class KernelBus : public Bus {
 public:
-    KernelBus() = default;
+    KernelBus() { vbus::Reset(); }
     // Unplugs everything, after checking that every key is back with usbhid and
     // printing the kernel's word for it (the first and last probe of each key).
     ~KernelBus() override;
@@ -58,42 +61,39 @@ public:
     const char* Tier() const override { return "Debian's libusb on a real kernel (usbfs, usbhid, vhci_hcd)"; }
     int PlugKey(uint16_t product = kKeyProduct) override;
     int PlugDevice(uint16_t vendor, uint16_t product) override;
-    void Unplug(int id) override { DeviceOf(id).Unplug(); }
+    void Unplug(int id) override;
     void Replug(int id) override;
     std::string Name(int id) override;
-    vkey::Key& KeyOf(int id) override { return *entries_.at(id).key; }
 
-    void InjectFault(Fault fault, int value) override;
+    // SetReport, GetReport and ShortGetReport are the core's; Claim with
+    // LIBUSB_ERROR_BUSY is another program holding the key (ClaimHolder). Every other
+    // step belongs to Debian's libusb or the kernel here: the test fails.
+    void InjectFault(vbus::Step step, int result = LIBUSB_ERROR_IO, int skip = 0) override;
     bool DriverBound(int id) override;
     bool Claimed(int id) override;
     int OpenHandles() override;
+    // Each exchange here costs a re-probe by usbhid and a libusb enumeration under
+    // emulation (0.7 s): fewer rounds than on the other tiers still show a leak of one
+    // descriptor or thread per exchange.
+    int NoLeakRounds() const override { return 50; }
 
-    // The library's traffic: SET_REPORT and GET_REPORT, in the order they came.
-    std::vector<Transfer> Transfers() override;
-    void ClearTransfers() override;
-
-    usbip::Device& DeviceOf(int id) { return *entries_.at(id).device; }
+    usbip::Device& DeviceOf(int id) { return *devices_.at(id); }
+    // Every request the device received, the kernel's own included.
     std::vector<usbip::ControlRecord> AllRequests(int id) { return DeviceOf(id).Log(); }
     KernelLog& Log() { return log_; }
 
 private:
-    struct Entry {
-        uint16_t product;
-        std::unique_ptr<vkey::Key> key;  // null for a device that is no key
-        std::unique_ptr<usbip::Device> device;
-        size_t cleared;  // requests of its log before the last ClearTransfers()
-    };
+    int Attach(int id, uint16_t vendor, uint16_t product, bool isKey);
     usbip::Device& FirstKey();
-    int Add(uint16_t vendor, uint16_t product, bool isKey);
     void FinishHolder() {
         if (holder_) holder_->Finish();
         holder_.reset();
     }
 
     KernelLog log_;
-    std::map<int, Entry> entries_;
+    std::map<int, std::unique_ptr<usbip::Device>> devices_;
+    std::map<int, bool> isKey_;
     std::unique_ptr<ClaimHolder> holder_;
-    int nextId_ = 1;
 };
 
 }  // namespace scenarios

@@ -34,6 +34,10 @@ protected:
         start.resize(256, 0);
         return start;
     }
+
+    // Short answers are seen only through a driver that reports the bytes it
+    // received; current macOS reports the buffer's length.
+    static void OlderDriver() { vbus::iokit::ReportGetLength(vbus::iokit::GetLength::Received); }
 };
 
 TEST_F(MacChannelTest, ExchangeWritesFeatureReportTwoFromTheOpcodeAndReadsFeatureReportOne) {
@@ -56,19 +60,19 @@ TEST_F(MacChannelTest, ExchangeWritesFeatureReportTwoFromTheOpcodeAndReadsFeatur
     EXPECT_EQ(get.length, 256);
     EXPECT_TRUE(get.claimed);
 
-    // One manager, one device set, the key retained across the manager's release,
-    // opened once, and everything given back. The system's HID driver stays.
+    // No manager: the key's service is looked up by its entry ID, a device made
+    // for it is opened once, and everything is given back. The system's HID
+    // driver stays.
     vbus::Counters c = vbus::GetCounters();
-    EXPECT_EQ(c.init, 1);
-    EXPECT_EQ(c.getDeviceList, 1);
+    EXPECT_EQ(c.init, 0);
+    EXPECT_EQ(c.getDeviceList, 0);
     EXPECT_EQ(c.open, 1);
     EXPECT_EQ(c.close, 1);
     EXPECT_EQ(c.detach + c.attach + c.claim + c.release, 0);
     vbus::iokit::Objects objects = vbus::iokit::GetObjects();
-    EXPECT_EQ(objects.handedOut, 2);  // the manager and the set
-    EXPECT_EQ(objects.retains, 1);    // the key
-    EXPECT_EQ(objects.managerOpens, 1);
-    EXPECT_EQ(objects.managerCloses, 1);
+    EXPECT_EQ(objects.handedOut, 3);  // the matching dictionary, the service and the device
+    EXPECT_EQ(objects.retains, 0);
+    EXPECT_EQ(objects.managerOpens, 0);
     EXPECT_TRUE(vbus::DriverBound(id));
     ExpectBalanced();
 }
@@ -130,14 +134,15 @@ TEST_F(MacChannelTest, NamesAreRegistryEntryIdsReadBackAsNumbers) {
         }
     }
 
-    // A name of another form is refused before any manager is made.
-    vbus::ResetCounters();
+    // A name of another form is refused before IOKit is asked anything.
+    vbus::Reset();
+    small = vbus::PlugKey();
     for (std::string other : {std::string("IOHID:a3c"), std::string(" iohid:a3c"), std::string("a3c"),
                               std::string(""), KeyName(small).substr(1)}) {
         unsigned char response[3];
         EXPECT_EQ(Transfer(other, {0, 174, 0, 0}, response, 3), -92) << other;
     }
-    EXPECT_EQ(vbus::GetCounters().init, 0);
+    EXPECT_EQ(vbus::iokit::GetObjects().handedOut, 0);
     ExpectBalanced();
 }
 
@@ -169,12 +174,13 @@ TEST_F(MacChannelTest, TransferBounds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.requestLength << "/" << c.responseLength);
-        vbus::ResetCounters();
+        vbus::Reset();
+        vbus::PlugKey();
         unsigned char request[258] = {0, 0xF0};
         unsigned char response[258] = {};
         int result = Tolvex().SkfTransfer(request, c.requestLength, response, c.responseLength, name.data());
         EXPECT_EQ(result, c.accepted ? -25 : -67);
-        EXPECT_EQ(vbus::GetCounters().init, c.accepted ? 1 : 0);  // refused before any manager is made
+        EXPECT_EQ(vbus::iokit::GetObjects().handedOut > 0, c.accepted);  // refused before IOKit is asked
     }
     unsigned char buffer[8] = {};
     EXPECT_EQ(Tolvex().SkfTransfer(nullptr, 1, buffer, 2, name.data()), -67);
@@ -186,6 +192,7 @@ TEST_F(MacChannelTest, TransferBounds) {
 TEST_F(MacChannelTest, AnswerShorterThanTheResponseLengthIsRefused) {
     int id = vbus::PlugKey();
     std::string name = KeyName(id);
+    OlderDriver();  // a driver that says what came
     unsigned char response[5];
     std::memset(response, 0xEE, sizeof response);
     vbus::InjectFault(vbus::Step::ShortGetReport, 2);
@@ -242,21 +249,22 @@ TEST_F(MacChannelTest, WhichDevicesAreKeys) {
     }
 }
 
-TEST_F(MacChannelTest, KeyWithoutAServiceIsEntryIdZero) {
+// A key without a registry service has no name that could reach it: it is not
+// listed, and "iohid:0" names nothing.
+TEST_F(MacChannelTest, KeyWithoutAServiceIsNotListed) {
     int first = vbus::PlugKey();
     int second = vbus::PlugKey();
     vbus::iokit::Present(first, {false, vbus::iokit::Property::Number, vbus::iokit::Property::Number});
-    vbus::iokit::Present(second, {false, vbus::iokit::Property::Number, vbus::iokit::Property::Number});
-    EXPECT_EQ(FindPort(0), "iohid:0");
-    EXPECT_EQ(FindPort(1), "iohid:0");
-    // The name reaches the first of them in the order the set hands them out.
+    EXPECT_EQ(FindPort(0), KeyName(second));
+    EXPECT_EQ(FindPort(1, -92), "");
     unsigned char response[3];
-    EXPECT_EQ(Transfer("iohid:0", {0, 174, 0, 0}, response, 3), 0);
-    EXPECT_EQ(vbus::Log()[0].device, first);
+    EXPECT_EQ(Transfer("iohid:0", {0, 174, 0, 0}, response, 3), -92);
+    EXPECT_EQ(Transfer(KeyName(first), {0, 174, 0, 0}, response, 3), -92);
+    EXPECT_TRUE(vbus::Log().empty());
     ExpectBalanced();
 }
 
-TEST_F(MacChannelTest, FindPortEnumeratesKeysInSetOrder) {
+TEST_F(MacChannelTest, FindPortEnumeratesKeysInEntryIdOrder) {
     EXPECT_EQ(FindPort(0, -92), "");  // nothing attached: an empty name
     vbus::PlugDevice(0x046d, 0xc52b);
     EXPECT_EQ(FindPort(0, -92), "");  // no key among the devices
@@ -271,29 +279,30 @@ TEST_F(MacChannelTest, FindPortEnumeratesKeysInSetOrder) {
     vbus::ResetCounters();
     EXPECT_EQ(FindPort(-1, -911), "untouched");
     EXPECT_EQ(Tolvex().FindPort(0, nullptr), -911);
-    EXPECT_EQ(vbus::GetCounters().init, 0);
+    EXPECT_EQ(vbus::GetCounters().init, 0);  // no manager made
     ExpectBalanced();
 }
 
 // Every failure on the way gives its transport error, leaves the caller's buffer
 // alone, and releases every manager, set and device reference taken so far.
 TEST_F(MacChannelTest, FailuresGiveTheirErrorAndReleaseEverything) {
+    using vbus::iokit::Access;
+    using vbus::iokit::Property;
     struct Case {
         const char* what;
         std::function<void(int id)> arm;
         int expected;
         size_t reports;
     } cases[] = {
-        {"no manager", [](int) { vbus::InjectFault(vbus::Step::Init); }, -92, 0},
-        {"manager does not open", [](int) { vbus::iokit::FailNextManagerOpen(); }, -92, 0},
-        {"no device set", [](int) { vbus::InjectFault(vbus::Step::DeviceList, -1); }, -92, 0},
-        {"empty device set", [](int) { vbus::InjectFault(vbus::Step::DeviceList, 0); }, -92, 0},
         {"key unplugged", [](int id) { vbus::Unplug(id); }, -92, 0},
+        {"key seized elsewhere",
+         [](int id) { vbus::iokit::Present(id, {true, Property::Number, Property::Number, Access::SeizedElsewhere}); },
+         -92, 0},
         {"device does not open", [](int) { vbus::InjectFault(vbus::Step::Open); }, -92, 0},
         {"set report fails", [](int) { vbus::InjectFault(vbus::Step::SetReport); }, -93, 1},
         {"get report fails", [](int) { vbus::InjectFault(vbus::Step::GetReport); }, -94, 2},
-        {"get report moves nothing", [](int) { vbus::InjectFault(vbus::Step::GetReport, 0); }, -94, 2},
-        {"short get report", [](int) { vbus::InjectFault(vbus::Step::ShortGetReport, 2); }, -94, 2},
+        {"get report moves nothing", [](int) { OlderDriver(); vbus::InjectFault(vbus::Step::GetReport, 0); }, -94, 2},
+        {"short get report", [](int) { OlderDriver(); vbus::InjectFault(vbus::Step::ShortGetReport, 2); }, -94, 2},
         {"key gone after the request", [](int id) { vbus::UnplugAfterExchanges(id, 1); }, -94, 2},
     };
     for (const Case& c : cases) {
@@ -310,13 +319,19 @@ TEST_F(MacChannelTest, FailuresGiveTheirErrorAndReleaseEverything) {
         ExpectBalanced();
     }
 
-    // FindPort goes on with a manager that does not open; an exchange does not.
+    // FindPort never opens its manager; without a manager or a device set it
+    // finds nothing.
     vbus::Reset();
     int id = vbus::PlugKey();
     vbus::iokit::FailNextManagerOpen();
     EXPECT_EQ(FindPort(0), KeyName(id));
     vbus::InjectFault(vbus::Step::Init);
     EXPECT_EQ(FindPort(0, -92), "");
+    vbus::InjectFault(vbus::Step::DeviceList, -1);
+    EXPECT_EQ(FindPort(0, -92), "");
+    vbus::InjectFault(vbus::Step::DeviceList, 0);
+    EXPECT_EQ(FindPort(0, -92), "");
+    EXPECT_EQ(vbus::iokit::GetObjects().managerOpens, 0);
     ExpectBalanced();
 }
 
@@ -337,7 +352,8 @@ TEST_F(MacChannelTest, GetIdReadsTwoBigEndianWordsWithoutStatus) {
     EXPECT_EQ(log[0].data, Report({2}));
     EXPECT_EQ(log[1].length, 256);
 
-    vbus::OverrideNextResponse({1, 2, 3, 4, 5, 6, 7});  // one byte short
+    OlderDriver();
+    vbus::OverrideNextResponse({1, 2, 3, 4, 5, 6, 7});  // one byte short, from a driver that says so
     word1 = word2 = 7;
     EXPECT_EQ(Tolvex().GetID(&word1, &word2, name.data()), -94);
     vbus::Unplug(id);
@@ -387,7 +403,7 @@ TEST_F(MacChannelTest, ChipIdIsNotSupportedWithoutAnExchange) {
     std::memset(chip, 'x', sizeof chip);
     EXPECT_EQ(Tolvex().GetChipID(chip, name.data()), -25);
     EXPECT_EQ(chip[0], 'x');
-    EXPECT_EQ(vbus::GetCounters().init, 0);
+    EXPECT_EQ(vbus::iokit::GetObjects().handedOut, 0);
 }
 
 TEST_F(MacChannelTest, KeySlotPrimitivesAreARawExchangeAndTheStatus) {
@@ -409,7 +425,8 @@ TEST_F(MacChannelTest, KeySlotPrimitivesAreARawExchangeAndTheStatus) {
     occupied = 0x55;
     EXPECT_EQ(Tolvex().IsKeyExist(name.c_str(), 0, &occupied), -110);
     EXPECT_EQ(occupied, 0x55);
-    vbus::OverrideNextResponse({0, 0});  // the occupied byte missing
+    OlderDriver();
+    vbus::OverrideNextResponse({0, 0});  // the occupied byte missing, from a driver that says so
     EXPECT_EQ(Tolvex().IsKeyExist(name.c_str(), 0, &occupied), -94);
     EXPECT_EQ(occupied, 0x55);
 

@@ -181,21 +181,21 @@ void FaultsGiveTheKeyBack(Bus& bus) {
     struct Case {
         const char* what;
         bool inject;
-        Fault fault;
-        int value;
+        vbus::Step step;
+        int result;
         int expected;
         std::vector<uint8_t> response;
     } cases[] = {
-        {"no fault", false, Fault::SetReport, 0, 0, {0, 0, 1}},
-        {"set report fails", true, Fault::SetReport, 0, -93, {0xAA, 0xBB, 0xCC}},
-        {"get report fails", true, Fault::GetReport, 0, -94, {0xAA, 0xBB, 0xCC}},
-        {"short get report", true, Fault::ShortGetReport, 2, 0, {0, 0, 0}},  // the occupied byte reads as 0
+        {"no fault", false, vbus::Step::SetReport, 0, 0, {0, 0, 1}},
+        {"set report fails", true, vbus::Step::SetReport, LIBUSB_ERROR_PIPE, -93, {0xAA, 0xBB, 0xCC}},
+        {"get report fails", true, vbus::Step::GetReport, LIBUSB_ERROR_PIPE, -94, {0xAA, 0xBB, 0xCC}},
+        {"short get report", true, vbus::Step::ShortGetReport, 2, 0, {0, 0, 0}},  // the occupied byte reads as 0
         // Busy for a moment (another program, the HID driver probing): retried.
-        {"claim busy once", true, Fault::ClaimRefused, 0, 0, {0, 0, 1}},
+        {"claim busy once", true, vbus::Step::Claim, LIBUSB_ERROR_BUSY, 0, {0, 0, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.inject) bus.InjectFault(c.fault, c.value);
+        if (c.inject) bus.InjectFault(c.step, c.result);
         unsigned char request[4] = {0, 174, 1, 0};
         unsigned char response[3] = {0xAA, 0xBB, 0xCC};
         EXPECT_EQ(Tolvex().SkfTransfer(request, 3, response, 3, name.data()), c.expected);
@@ -249,25 +249,27 @@ void UnplugAndReplug(Bus& bus) {
     EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
 }
 
-// Every exchange opens and closes its own libusb context and device: five hundred
-// of them leave the process with the descriptors and threads it had before the
-// first one (a context left behind keeps a thread and descriptors of its own).
+// Every exchange opens and closes its own libusb context and device: hundreds of
+// them (as many as the bus asks) leave the process with the descriptors and threads
+// it had before the first one (a context left behind keeps a thread and descriptors
+// of its own).
 void ManyExchangesLeakNothing(Bus& bus) {
     int id = bus.PlugKey();
     std::string name = bus.Name(id);
     int descriptors = CountEntries("/proc/self/fd");
     int threads = CountEntries("/proc/self/task");
 
+    const int rounds = bus.NoLeakRounds();
     int answered = 0;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         ULONG state = 0;
         if (SKF_GetDevState(name.data(), &state) == SAR_OK && state == 1) ++answered;
     }
-    EXPECT_EQ(answered, 500);
+    EXPECT_EQ(answered, rounds);
     ExpectKeyGivenBack(bus, id);
     EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
     EXPECT_EQ(CountEntries("/proc/self/task"), threads);
-    EXPECT_EQ(OfType(bus, kSetReportType).size(), 500u);
+    EXPECT_EQ(OfType(bus, kSetReportType).size(), static_cast<size_t>(rounds));
 }
 
 // ---- the roads through the key's functions ----

@@ -21,63 +21,66 @@
 #include <string>
 #include <vector>
 
-#include "vkey/key.h"
+#include "vbus/vbus.h"
 
 namespace scenarios {
 
-constexpr uint16_t kKeyVendor = 0x3689;
-constexpr uint16_t kKeyProduct = 0x8762;
+using vkey::kKeyVendor;
+using vkey::kKeyProduct;
 
-// Faults a bus can inject, each once, at the next matching step.
-enum class Fault {
-    SetReport,       // the SET_REPORT transfer fails (the key stalls)
-    GetReport,       // the GET_REPORT transfer fails
-    ShortGetReport,  // the GET_REPORT moves only `value` bytes of the answer
-    ClaimRefused,    // claiming interface 0 is refused once (busy)
-};
+// One control transfer as the device saw it (see vbus::ControlRecord).
+using Transfer = vbus::ControlRecord;
 
-// One control transfer as the device saw it. data: the bytes sent (SET_REPORT) or
-// returned (GET_REPORT); result: bytes moved, or negative for a failed transfer;
-// claimed: interface 0 had been claimed through the handle that sent it (usbfs lets
-// an unclaimed transfer through, claiming on the fly, so only this tells).
-struct Transfer {
-    uint8_t requestType, request;
-    uint16_t value, index, length;
-    int result;
-    std::vector<uint8_t> data;
-    bool claimed;
-};
-
-// What a scenario needs of a bus. Ids are the bus's device ids.
+// The bus core, as every tier shows it to the library: the scenarios plug, fault and
+// read the log through its one control API. A tier sets the bus up (a fresh virtual
+// bus, a usbfs testbed) and names itself; a tier whose kernel owns part of the state
+// (addresses, drivers, claims) answers those calls from the kernel instead.
 class Bus {
 public:
     virtual ~Bus() = default;
     virtual const char* Tier() const = 0;
 
-    virtual int PlugKey(uint16_t product = kKeyProduct) = 0;
-    virtual int PlugDevice(uint16_t vendor, uint16_t product) = 0;
-    virtual void Unplug(int id) = 0;
+    virtual int PlugKey(uint16_t product = kKeyProduct) { return Remember(vbus::PlugKey(product), product); }
+    virtual int PlugDevice(uint16_t vendor, uint16_t product) {
+        return Remember(vbus::PlugDevice(vendor, product), product);
+    }
+    virtual void Unplug(int id) { vbus::Unplug(id); }
     // Same key, power-cycled, back at a new address (so under a new name).
-    virtual void Replug(int id) = 0;
+    virtual void Replug(int id) { vbus::Replug(id); }
     // The device name the library gives the key: "/dev/bus/usb/BBB/AAA 3689-pppp".
-    virtual std::string Name(int id) = 0;
-    virtual vkey::Key& KeyOf(int id) = 0;
+    virtual std::string Name(int id) { return DeviceName(vbus::BusNumber(id), vbus::Address(id), ProductOf(id)); }
+    vkey::Key& KeyOf(int id) { return vbus::KeyOf(id); }
 
-    virtual void InjectFault(Fault fault, int value = 0) = 0;
-    virtual bool DriverBound(int id) = 0;  // the kernel's HID driver holds interface 0
-    virtual bool Claimed(int id) = 0;      // some handle holds interface 0
-    virtual int OpenHandles() = 0;         // device handles (nodes) open now
+    // The (skip+1)-th next call of that step fails with `result`, once (vbus::InjectFault).
+    virtual void InjectFault(vbus::Step step, int result = LIBUSB_ERROR_IO, int skip = 0) {
+        vbus::InjectFault(step, result, skip);
+    }
+    virtual bool DriverBound(int id) { return vbus::DriverBound(id); }  // the kernel's HID driver holds interface 0
+    virtual bool Claimed(int id) { return vbus::Claimed(id); }          // some handle holds interface 0
+    virtual int OpenHandles() { return vbus::OpenHandles(); }           // device handles (nodes) open now
 
-    virtual std::vector<Transfer> Transfers() = 0;
-    virtual void ClearTransfers() = 0;
+    std::vector<Transfer> Transfers() { return vbus::Log(); }
+    void ClearTransfers() { vbus::ClearLog(); }
+
+    // Exchanges of the no-leak road: enough to show a leak of one descriptor, thread or
+    // context per exchange; a tier whose exchanges are slow runs fewer.
+    virtual int NoLeakRounds() const { return 500; }
+
+protected:
+    uint16_t ProductOf(int id) const { return products_.at(id); }
+    static std::string DeviceName(unsigned busNumber, unsigned address, uint16_t product) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/dev/bus/usb/%03u/%03u %04x-%04x", busNumber, address, kKeyVendor, product);
+        return name;
+    }
+
+private:
+    int Remember(int id, uint16_t product) {
+        products_[id] = product;
+        return id;
+    }
+    std::map<int, uint16_t> products_;
 };
-
-// "/dev/bus/usb/BBB/AAA vvvv-pppp", for the adapters' Name().
-inline std::string DeviceName(unsigned busNumber, unsigned address, uint16_t product) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/dev/bus/usb/%03u/%03u %04x-%04x", busNumber, address, kKeyVendor, product);
-    return name;
-}
 
 struct Scenario {
     const char* name;

@@ -111,7 +111,9 @@ protected:
 #ifdef TOLVEX_TEST_MACOS
         // And every CoreFoundation object the library was handed or retained is released.
         vbus::iokit::Objects objects = vbus::iokit::GetObjects();
-        EXPECT_EQ(objects.managers + objects.sets + objects.devices + objects.properties, 0);
+        EXPECT_EQ(objects.managers + objects.sets + objects.devices + objects.properties + objects.collections +
+                      objects.services,
+                  0);
         EXPECT_EQ(objects.handedOut + objects.retains, objects.releases);
         EXPECT_EQ(objects.misuses, 0);
 #endif

@@ -29,8 +29,8 @@ protected:
         ssize_t count = libusb_get_device_list(context_, &list);
         libusb_device* found = nullptr;
         for (ssize_t i = 0; i < count; ++i)
-            if (libusb_get_bus_number(list[i]) == testbed_->BusNumber(id) &&
-                libusb_get_device_address(list[i]) == testbed_->Address(id))
+            if (libusb_get_bus_number(list[i]) == vbus::BusNumber(id) &&
+                libusb_get_device_address(list[i]) == vbus::Address(id))
                 found = libusb_ref_device(list[i]);
         libusb_free_device_list(list, 1);
         return found;
@@ -41,7 +41,7 @@ protected:
 };
 
 TEST_F(UsbfsEmulation, KeyIsListedWithItsDescriptors) {
-    int id = testbed_->PlugKey(0x2020);
+    int id = vbus::PlugKey(0x2020);
     libusb_device* device = Find(id);
     ASSERT_NE(device, nullptr);
     libusb_device_descriptor descriptor;
@@ -62,8 +62,8 @@ TEST_F(UsbfsEmulation, KeyIsListedWithItsDescriptors) {
 }
 
 TEST_F(UsbfsEmulation, ClaimWaitsForTheDetachAndReportsGoToTheKey) {
-    int id = testbed_->PlugKey();
-    testbed_->KeyOf(id).SetIdWords(0x01020304, 0xA0B0C0D0);
+    int id = vbus::PlugKey();
+    vbus::KeyOf(id).SetIdWords(0x01020304, 0xA0B0C0D0);
     libusb_device* device = Find(id);
     ASSERT_NE(device, nullptr);
     libusb_device_handle* handle = nullptr;
@@ -73,7 +73,7 @@ TEST_F(UsbfsEmulation, ClaimWaitsForTheDetachAndReportsGoToTheKey) {
     EXPECT_EQ(libusb_kernel_driver_active(handle, 0), 1);
     EXPECT_EQ(libusb_claim_interface(handle, 0), LIBUSB_ERROR_BUSY);  // the HID driver holds it
     ASSERT_EQ(libusb_detach_kernel_driver(handle, 0), 0);
-    EXPECT_FALSE(testbed_->DriverBound(id));
+    EXPECT_FALSE(vbus::DriverBound(id));
     EXPECT_EQ(libusb_kernel_driver_active(handle, 0), 0);
     ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
     EXPECT_EQ(libusb_attach_kernel_driver(handle, 0), LIBUSB_ERROR_BUSY);  // not while claimed
@@ -88,33 +88,34 @@ TEST_F(UsbfsEmulation, ClaimWaitsForTheDetachAndReportsGoToTheKey) {
 
     EXPECT_EQ(libusb_release_interface(handle, 0), 0);
     EXPECT_EQ(libusb_attach_kernel_driver(handle, 0), 0);
-    EXPECT_TRUE(testbed_->DriverBound(id));
+    EXPECT_TRUE(vbus::DriverBound(id));
     libusb_close(handle);
-    EXPECT_EQ(testbed_->OpenNodes(), 0);
+    EXPECT_EQ(vbus::OpenHandles(), 0);
 
-    auto log = testbed_->Log();
+    auto log = vbus::Log();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].value, 0x0302);
     EXPECT_EQ(log[0].length, 21);
     EXPECT_TRUE(log[0].claimed);
     EXPECT_EQ(log[1].result, 21);
-    EXPECT_EQ(log[2].result, -EPIPE);
-    usbfs::Counters c = testbed_->GetCounters();
-    EXPECT_EQ(c.opens, 1);
-    EXPECT_EQ(c.closes, 1);
-    EXPECT_EQ(c.detaches, 1);
-    EXPECT_EQ(c.attaches, 1);
-    EXPECT_EQ(c.claims, 1);
-    EXPECT_EQ(c.releases, 1);
-    EXPECT_EQ(c.failedClaims, 1);
-    EXPECT_EQ(c.submits, c.reaps);
-    EXPECT_EQ(c.unknownIoctls, 0);
+    EXPECT_EQ(log[2].result, LIBUSB_ERROR_PIPE);  // the stall, in the bus's one vocabulary
+    vbus::Counters c = vbus::GetCounters();
+    EXPECT_EQ(c.open, 1);
+    EXPECT_EQ(c.close, 1);
+    EXPECT_EQ(c.detach - c.failed.detach, 1);
+    EXPECT_EQ(c.attach - c.failed.attach, 1);
+    EXPECT_EQ(c.claim - c.failed.claim, 1);
+    EXPECT_EQ(c.release - c.failed.release, 1);
+    EXPECT_EQ(c.failed.claim, 1);
+    EXPECT_EQ(c.controlTransfer, c.reap);
+    EXPECT_EQ(c.unknownRequest, 0);
 }
 
-// The library's libusb-1.0.so.0 is Debian's, not the virtual bus: nothing of the
-// drop-in is loaded, and libusb_init comes from the system's library directory.
+// The library's libusb-1.0.so.0 is Debian's, not the drop-in: nothing of the drop-in
+// is loaded (the bus core is, linked into this test), and libusb_init comes from the
+// system's library directory.
 TEST(UsbfsTier, LibraryRunsOnTheSystemLibusb) {
-    EXPECT_EQ(dlsym(RTLD_DEFAULT, "_ZN4vbus5ResetEv"), nullptr);  // vbus::Reset()
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "tolvex_vbus_state_problem"), nullptr);  // the drop-in's own export
     Dl_info info{};
     ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, "libusb_init"), &info), 0);
     char resolved[PATH_MAX];
@@ -131,12 +132,12 @@ TEST_P(UsbfsScenario, Runs) {
     // Whatever the road, every node opened was closed, every detach undone, every
     // claim released, every URB reaped, and libusb asked nothing this emulation
     // does not know.
-    usbfs::Counters c = bus.Testbed().GetCounters();
-    EXPECT_EQ(c.opens, c.closes);
-    EXPECT_EQ(c.detaches, c.attaches);
-    EXPECT_EQ(c.claims, c.releases);
-    EXPECT_EQ(c.submits, c.reaps);
-    EXPECT_EQ(c.unknownIoctls, 0);
+    vbus::Counters c = vbus::GetCounters();
+    EXPECT_EQ(c.open, c.close);
+    EXPECT_EQ(c.detach - c.failed.detach, c.attach - c.failed.attach);
+    EXPECT_EQ(c.claim - c.failed.claim, c.release - c.failed.release);
+    EXPECT_EQ(c.controlTransfer, c.reap);
+    EXPECT_EQ(c.unknownRequest, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, UsbfsScenario, ::testing::ValuesIn(scenarios::All()),

@@ -536,6 +536,12 @@ TEST_F(VirtualBus, ReplugGivesANewAddressAndKeepsTheKey) {
         EXPECT_EQ(descriptor.bLength, 18);
         EXPECT_EQ(descriptor.bDescriptorType, 1);
         EXPECT_EQ(descriptor.bcdUSB, 0x0200);
+        EXPECT_EQ(descriptor.bDeviceClass, 0);  // the class is the interface's
+        EXPECT_EQ(descriptor.bMaxPacketSize0, 64);
+        EXPECT_EQ(descriptor.bcdDevice, 0x0100);
+        EXPECT_EQ(descriptor.iManufacturer, 1);
+        EXPECT_EQ(descriptor.iProduct, 2);
+        EXPECT_EQ(descriptor.iSerialNumber, 0);
         EXPECT_EQ(descriptor.bNumConfigurations, 1);
         EXPECT_EQ(std::make_pair(descriptor.idVendor, descriptor.idProduct), plugOrder[i]);
         EXPECT_EQ(libusb_get_bus_number(list[i]), libusb_get_bus_number(list[0]));  // one bus

@@ -7,6 +7,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -44,21 +45,41 @@ int RetryWhileBusy(Step step) {
 }
 
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Writes a key's IDs as its name spells them, "vvvv-pppp": four lower-case hex
+// digits each, as "%04x-%04x" prints them.
+void WriteIds(const libusb_device_descriptor& descriptor, char* out) {
+    auto hex4 = [](char* at, unsigned value) {
+        for (int i = 3; i >= 0; --i, value >>= 4) at[i] = kHexDigits[value & 0xF];
+    };
+    hex4(out, descriptor.idVendor);
+    out[4] = '-';
+    hex4(out + 5, descriptor.idProduct);
+    out[9] = '\0';
+}
+
+// Whether `text` is exactly what WriteIds writes for the device; it stops at
+// the first character that differs, so it never reads past a short name.
+bool SpellsIds(const char* text, const libusb_device_descriptor& descriptor) {
+    auto hex4 = [&text](unsigned value) {
+        for (int shift = 12; shift >= 0; shift -= 4)
+            if (*text++ != kHexDigits[value >> shift & 0xF]) return false;
+        return true;
+    };
+    return hex4(descriptor.idVendor) && *text++ == '-' && hex4(descriptor.idProduct) && *text == '\0';
+}
+
 // Writes "/dev/bus/usb/BBB/AAA vvvv-pppp" for the device into a name buffer: the
-// bus and address in three decimal digits, the IDs in four lower-case hex digits,
-// as "%03u/%03u %04x-%04x" prints them (bus and address never exceed 255). Written
-// by hand because every exchange names each key on the bus to find its own, and
-// snprintf would cost more than the rest of the exchange's own work.
+// bus and address in three decimal digits (they never exceed 255), then the IDs.
+// Written by hand because every exchange names a key, and snprintf would cost
+// more than the rest of the exchange's own work.
 void Name(libusb_device* device, const libusb_device_descriptor& descriptor, char* out) {
     static const char kPrefix[] = "/dev/bus/usb/";
-    static const char kHex[] = "0123456789abcdef";
     auto decimal3 = [](char* at, unsigned value) {
         at[0] = static_cast<char>('0' + value / 100);
         at[1] = static_cast<char>('0' + value / 10 % 10);
         at[2] = static_cast<char>('0' + value % 10);
-    };
-    auto hex4 = [](char* at, unsigned value) {
-        for (int i = 3; i >= 0; --i, value >>= 4) at[i] = kHex[value & 0xF];
     };
     char* p = out;
     std::memcpy(p, kPrefix, sizeof kPrefix - 1);
@@ -67,10 +88,7 @@ void Name(libusb_device* device, const libusb_device_descriptor& descriptor, cha
     p[3] = '/';
     decimal3(p + 4, libusb_get_device_address(device));
     p[7] = ' ';
-    hex4(p + 8, descriptor.idVendor);
-    p[12] = '-';
-    hex4(p + 13, descriptor.idProduct);
-    p[17] = '\0';
+    WriteIds(descriptor, p + 8);
 }
 
 bool ReadKeyDescriptor(libusb_device* device, libusb_device_descriptor& descriptor) {
@@ -78,13 +96,41 @@ bool ReadKeyDescriptor(libusb_device* device, libusb_device_descriptor& descript
            IsKeyIdentity(descriptor.idVendor, descriptor.idProduct);
 }
 
-libusb_device* FindByName(libusb_device** list, ssize_t count, const char* name) {
+// A key's name read back: its bus and address, and where its IDs are spelled.
+struct KeyAddress {
+    unsigned bus = 0, address = 0;
+    const char* ids = nullptr;  // "vvvv-pppp"
+};
+
+// Reads the bus and address of a name spelled as Name() writes it (three
+// decimal digits each); any other spelling names no key. The IDs are compared
+// with the device's own once it is found. Read by hand, as Name() writes:
+// every exchange passes here.
+bool ReadName(const char* name, KeyAddress& key) {
+    static const char kPrefix[] = "/dev/bus/usb/";
+    constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+    // A character below '0' wraps around to a large digit, so one test bounds all three.
+    auto decimal3 = [](const char* at, unsigned& value) {
+        auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c) - '0'); };
+        unsigned hundreds = digit(at[0]), tens = digit(at[1]), ones = digit(at[2]);
+        value = hundreds * 100 + tens * 10 + ones;
+        return hundreds <= 9 && tens <= 9 && ones <= 9;
+    };
+    if (std::strncmp(name, kPrefix, kPrefixLength) != 0) return false;
+    const char* numbers = name + kPrefixLength;  // "BBB/AAA vvvv-pppp"
+    if (!decimal3(numbers, key.bus) || numbers[3] != '/' || !decimal3(numbers + 4, key.address) || numbers[7] != ' ')
+        return false;
+    key.ids = numbers + 8;
+    return true;
+}
+
+// The key Name() would call by the name read into `key`.
+libusb_device* FindKey(libusb_device** list, ssize_t count, const KeyAddress& key) {
     for (ssize_t i = 0; i < count; ++i) {
+        if (libusb_get_bus_number(list[i]) != key.bus || libusb_get_device_address(list[i]) != key.address)
+            continue;
         libusb_device_descriptor descriptor;
-        if (!ReadKeyDescriptor(list[i], descriptor)) continue;
-        char candidate[kNameBufferSize] = {};
-        Name(list[i], descriptor, candidate);
-        if (std::strcmp(candidate, name) == 0) return list[i];
+        return ReadKeyDescriptor(list[i], descriptor) && SpellsIds(key.ids, descriptor) ? list[i] : nullptr;
     }
     return nullptr;
 }
@@ -117,29 +163,6 @@ int OpenAndClaim(libusb_device* device, ClaimedKey& key) {
     libusb_close(key.handle);
     key = ClaimedKey{};
     return kNotReachable;
-}
-
-// Waits for the key's lock (channel/key_lock.h) before the exchange touches the
-// bus. A name reaches a key only when it spells the key's bus and address
-// exactly as Name() prints them, so the lock is named by those two numbers. It
-// is taken before libusb_init: a bus that serialises whole sessions (a shared
-// state file) must never be held by a caller that waits for the key.
-// Read by hand, as Name() writes: every exchange passes here.
-int TakeKeyNamed(const char* name) {
-    static const char kPrefix[] = "/dev/bus/usb/";
-    constexpr size_t kPrefixLength = sizeof kPrefix - 1;
-    auto digits3 = [](const char* at) {
-        for (int i = 0; i < 3; ++i)
-            if (at[i] < '0' || at[i] > '9') return false;
-        return true;
-    };
-    if (std::strncmp(name, kPrefix, kPrefixLength) != 0) return 0;  // reaches no key
-    const char* numbers = name + kPrefixLength;                     // "BBB/AAA"
-    if (!digits3(numbers) || numbers[3] != '/' || !digits3(numbers + 4)) return 0;
-    char identity[] = "usb-BBB-AAA";
-    std::memcpy(identity + 4, numbers, 3);
-    std::memcpy(identity + 8, numbers + 4, 3);
-    return HoldKey(identity);
 }
 
 void ReleaseAndClose(ClaimedKey& key) {
@@ -201,20 +224,35 @@ int RawExchange(const char* name, const unsigned char* frame, int requestLength,
                 int responseLength, int reportLength) noexcept {
     // An exchange made outside any exported call still gives its key back.
     ExclusiveCall call;
-    if (int busy = TakeKeyNamed(name)) return busy;
+    KeyAddress key;
+    bool named = ReadName(name, key);
+    // The key's lock (channel/key_lock.h) comes before the exchange touches the
+    // bus. A name reaches a key only when it spells the key's bus and address
+    // exactly as Name() prints them, so the lock is named by those two
+    // numbers. It is taken before libusb_init: a bus that serialises whole
+    // sessions (a shared state file) must never be held by a caller that waits
+    // for the key.
+    if (named) {
+        if (int busy = HoldKey(key.bus << 8 | key.address)) return busy;
+    }
     if (libusb_init(nullptr) < 0) return kNotReachable;
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(nullptr, &list);
-    libusb_device* device = count > 0 ? FindByName(list, count, name) : nullptr;
-    ClaimedKey key;
-    int result = device ? OpenAndClaim(device, key) : kNotReachable;
+    libusb_device* device = named && count > 0 ? FindKey(list, count, key) : nullptr;
+    ClaimedKey claimed;
+    int result = device ? OpenAndClaim(device, claimed) : kNotReachable;
     if (count >= 0 && list) libusb_free_device_list(list, 1);  // the open handle keeps its device
     if (result == 0) {
-        result = MoveReports(key.handle, frame, requestLength, response, responseLength, reportLength);
-        ReleaseAndClose(key);
+        result = MoveReports(claimed.handle, frame, requestLength, response, responseLength, reportLength);
+        ReleaseAndClose(claimed);
     }
     libusb_exit(nullptr);
     return result;
+}
+
+void KeyLockName(uint64_t identity, char* name, size_t size) noexcept {
+    std::snprintf(name, size, "usb-%03u-%03u", static_cast<unsigned>(identity >> 8 & 0xFF),
+                  static_cast<unsigned>(identity & 0xFF));
 }
 
 int NameOfKey(int index, char* name) noexcept {

@@ -1,30 +1,53 @@
-// The libusb-1.0 calls a client channel makes, with the real prototypes, types and
-// error codes, answered by the virtual bus. Where real libusb and usbfs refuse
+// The drop-in libusb-1.0.so.0: the libusb-1.0 calls a client channel makes, with the
+// real prototypes, types and error codes, answered by the bus core. What is libusb's
+// own (contexts, device objects and handles, automatic detach) lives here. Where real libusb and usbfs refuse
 // something (claiming a bound interface, attaching a bound driver, talking to an
 // unplugged device), so does this bus, so that a client's mistakes show here first.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "bus_internal.h"
 
 using namespace vbus;
 using namespace vbus::detail;
 
+// The opaque libusb types, as this front end defines them.
+struct libusb_context {
+    int unused = 0;
+};
+
+struct libusb_device {
+    int refs = 1;
+    int generation = 0;
+    std::shared_ptr<BusDevice> device;
+};
+
+struct libusb_device_handle {
+    libusb_device* device = nullptr;
+    bool autoDetach = false;
+    bool autoDetached = false;   // the claim detached the kernel driver; the release re-attaches it
+};
+
 namespace {
 
-constexpr uint8_t kSetReportType = 0x21;   // host to device, class, interface
-constexpr uint8_t kSetReport = 9;
-constexpr uint16_t kCommandReport = 0x0302;   // feature report 2
-constexpr uint8_t kGetReportType = 0xA1;   // device to host, class, interface
-constexpr uint8_t kGetReport = 1;
-constexpr uint16_t kAnswerReport = 0x0301;    // feature report 1
+// What this front end keeps besides the bus, under the bus's lock.
+struct Contexts {
+    int defaultRefs = 0;
+    std::set<libusb_context*> made;   // contexts made by libusb_init with a non-null pointer
+};
+
+Contexts& TheContexts() {
+    static Contexts* contexts = new Contexts;   // never destroyed, like the bus
+    return *contexts;
+}
 
 std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(TheBus().mutex); }
 
-bool ContextValid(const Bus& bus, libusb_context* ctx) {
-    return ctx == nullptr ? bus.defaultContextRefs > 0 : bus.contexts.count(ctx) > 0;
+bool ContextValid(libusb_context* ctx) {
+    return ctx == nullptr ? TheContexts().defaultRefs > 0 : TheContexts().made.count(ctx) > 0;
 }
 
 libusb_device* NewDeviceObject(Bus& bus, const std::shared_ptr<BusDevice>& device) {
@@ -49,39 +72,10 @@ int CheckInterfaceCall(libusb_device_handle* handle, int interfaceNumber) {
     return LIBUSB_SUCCESS;
 }
 
-struct Transfer {
-    libusb_device_handle* handle;
-    uint8_t requestType, request;
-    uint16_t value, index;
-    unsigned char* data;
-    uint16_t length;
-};
-
-bool IsSetReport(const Transfer& t) {
-    return t.requestType == kSetReportType && t.request == kSetReport && t.value == kCommandReport && t.index == 0;
-}
-
-bool IsGetReport(const Transfer& t) {
-    return t.requestType == kGetReportType && t.request == kGetReport && t.value == kAnswerReport && t.index == 0;
-}
-
-// SET_REPORT: the key takes the report after its leading byte and prepares its answer.
-// Returns the transfer result and the delay to wait before returning it.
-int SetReportLocked(Bus& bus, BusDevice& device, const Transfer& t, ControlRecord& record, unsigned* delayMicros) {
-    int fault;
-    if (TakeFault(bus, Step::SetReport, &fault)) return fault;
-    if (t.length == 0 || t.length > vkey::kAnswerSize || t.data[0] != 0) return LIBUSB_ERROR_PIPE;
-    record.data.assign(t.data, t.data + t.length);
-    if (!DeliverCommandLocked(bus, device, t.data + 1, t.length - 1u, delayMicros)) return LIBUSB_ERROR_IO;
-    return t.length;
-}
-
-// GET_REPORT: copies what the host asked for of the pending answer (zeros before the first SET).
-int GetReportLocked(Bus& bus, BusDevice& device, const Transfer& t, ControlRecord& record) {
-    int fault;
-    if (!TakeAnswerLocked(bus, device, t.length, &record.data, &fault)) return fault;
-    std::copy(record.data.begin(), record.data.end(), t.data);
-    return static_cast<int>(record.data.size());
+// Counts a refused interface call; returns its result.
+int Refused(int& failedCalls, int result) {
+    if (result < 0) ++failedCalls;
+    return result;
 }
 
 }  // namespace
@@ -94,15 +88,13 @@ int LIBUSB_CALL libusb_init(libusb_context** ctx) {
     ++bus.counters.init;
     int result;
     if (TakeFault(bus, Step::Init, &result)) return result;
-    if (ActiveContexts(bus) == 0) {
-        result = OpenStandaloneLocked(bus);
-        if (result != LIBUSB_SUCCESS) return result;
-    }
+    result = OpenSessionLocked(bus);
+    if (result != LIBUSB_SUCCESS) return result;
     if (ctx != nullptr) {
         *ctx = new libusb_context;
-        bus.contexts.insert(*ctx);
+        TheContexts().made.insert(*ctx);
     } else {
-        ++bus.defaultContextRefs;
+        ++TheContexts().defaultRefs;
     }
     return LIBUSB_SUCCESS;
 }
@@ -112,20 +104,20 @@ void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
     auto lock = Lock();
     ++bus.counters.exit;
     if (ctx != nullptr) {
-        if (bus.contexts.erase(ctx) == 0) return;
+        if (TheContexts().made.erase(ctx) == 0) return;
         delete ctx;
     } else {
-        if (bus.defaultContextRefs == 0) return;
-        --bus.defaultContextRefs;
+        if (TheContexts().defaultRefs == 0) return;
+        --TheContexts().defaultRefs;
     }
-    if (ActiveContexts(bus) == 0) CloseStandaloneLocked(bus);
+    CloseSessionLocked(bus);
 }
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
     Bus& bus = TheBus();
     auto lock = Lock();
     ++bus.counters.getDeviceList;
-    if (list == nullptr || !ContextValid(bus, ctx)) return LIBUSB_ERROR_INVALID_PARAM;
+    if (list == nullptr || !ContextValid(ctx)) return LIBUSB_ERROR_INVALID_PARAM;
     size_t count = bus.plugged.size();
     int fault;
     if (TakeFault(bus, Step::DeviceList, &fault)) {
@@ -163,17 +155,11 @@ void LIBUSB_CALL libusb_unref_device(libusb_device* dev) {
 int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
     if (dev == nullptr || desc == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
     auto lock = Lock();
-    std::memset(desc, 0, sizeof *desc);
-    desc->bLength = LIBUSB_DT_DEVICE_SIZE;
-    desc->bDescriptorType = LIBUSB_DT_DEVICE;
-    desc->bcdUSB = 0x0200;
-    desc->bMaxPacketSize0 = 64;
-    desc->idVendor = dev->device->vendor;
-    desc->idProduct = dev->device->product;
-    desc->bcdDevice = 0x0100;
-    desc->iManufacturer = 1;
-    desc->iProduct = 2;
-    desc->bNumConfigurations = 1;
+    const BusDevice& device = *dev->device;
+    vkey::Bytes d = Descriptors(device.vendor, device.product, InterfaceClassOf(device));
+    auto le16 = [&d](size_t at) { return static_cast<uint16_t>(d[at] | d[at + 1] << 8); };
+    *desc = libusb_device_descriptor{d[0], d[1], le16(2), d[4], d[5], d[6], d[7], le16(8), le16(10), le16(12),
+                                     d[14], d[15], d[16], d[17]};
     return LIBUSB_SUCCESS;
 }
 
@@ -235,10 +221,11 @@ int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* dev_handle, in
     auto lock = Lock();
     ++bus.counters.detach;
     int result;
-    if (TakeFault(bus, Step::Detach, &result)) return result;
-    if ((result = CheckInterfaceCall(dev_handle, interface_number)) != LIBUSB_SUCCESS) return result;
+    int& failed = bus.counters.failed.detach;
+    if (TakeFault(bus, Step::Detach, &result)) return Refused(failed, result);
+    if ((result = CheckInterfaceCall(dev_handle, interface_number)) != LIBUSB_SUCCESS) return Refused(failed, result);
     BusDevice& device = *dev_handle->device->device;
-    if (!device.driverBound) return LIBUSB_ERROR_NOT_FOUND;
+    if (!device.driverBound) return Refused(failed, LIBUSB_ERROR_NOT_FOUND);
     device.driverBound = false;
     return LIBUSB_SUCCESS;
 }
@@ -248,10 +235,11 @@ int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* dev_handle, in
     auto lock = Lock();
     ++bus.counters.attach;
     int result;
-    if (TakeFault(bus, Step::Attach, &result)) return result;
-    if ((result = CheckInterfaceCall(dev_handle, interface_number)) != LIBUSB_SUCCESS) return result;
+    int& failed = bus.counters.failed.attach;
+    if (TakeFault(bus, Step::Attach, &result)) return Refused(failed, result);
+    if ((result = CheckInterfaceCall(dev_handle, interface_number)) != LIBUSB_SUCCESS) return Refused(failed, result);
     BusDevice& device = *dev_handle->device->device;
-    if (device.driverBound || device.claimedBy != nullptr) return LIBUSB_ERROR_BUSY;
+    if (device.driverBound || device.claimedBy != nullptr) return Refused(failed, LIBUSB_ERROR_BUSY);
     device.driverBound = true;
     return LIBUSB_SUCCESS;
 }
@@ -268,13 +256,14 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* dev_handle, int int
     auto lock = Lock();
     ++bus.counters.claim;
     int result;
-    if (TakeFault(bus, Step::Claim, &result)) return result;
-    if ((result = CheckInterfaceCall(dev_handle, interface_number)) != LIBUSB_SUCCESS) return result;
+    int& failed = bus.counters.failed.claim;
+    if (TakeFault(bus, Step::Claim, &result)) return Refused(failed, result);
+    if ((result = CheckInterfaceCall(dev_handle, interface_number)) != LIBUSB_SUCCESS) return Refused(failed, result);
     BusDevice& device = *dev_handle->device->device;
     if (device.claimedBy == dev_handle) return LIBUSB_SUCCESS;   // libusb makes no second claim
-    if (device.claimedBy != nullptr) return LIBUSB_ERROR_BUSY;
+    if (device.claimedBy != nullptr) return Refused(failed, LIBUSB_ERROR_BUSY);
     if (device.driverBound) {
-        if (!dev_handle->autoDetach) return LIBUSB_ERROR_BUSY;
+        if (!dev_handle->autoDetach) return Refused(failed, LIBUSB_ERROR_BUSY);
         device.driverBound = false;
         dev_handle->autoDetached = true;
     }
@@ -287,10 +276,11 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* dev_handle, int i
     auto lock = Lock();
     ++bus.counters.release;
     int result;
-    if (TakeFault(bus, Step::Release, &result)) return result;
-    if ((result = CheckInterfaceCall(dev_handle, interface_number)) != LIBUSB_SUCCESS) return result;
+    int& failed = bus.counters.failed.release;
+    if (TakeFault(bus, Step::Release, &result)) return Refused(failed, result);
+    if ((result = CheckInterfaceCall(dev_handle, interface_number)) != LIBUSB_SUCCESS) return Refused(failed, result);
     BusDevice& device = *dev_handle->device->device;
-    if (device.claimedBy != dev_handle) return LIBUSB_ERROR_NOT_FOUND;
+    if (device.claimedBy != dev_handle) return Refused(failed, LIBUSB_ERROR_NOT_FOUND);
     device.claimedBy = nullptr;
     if (dev_handle->autoDetached) {
         device.driverBound = true;
@@ -305,23 +295,10 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* dev_handle, uint8_
     if (dev_handle == nullptr || (data == nullptr && wLength > 0)) return LIBUSB_ERROR_INVALID_PARAM;
     Bus& bus = TheBus();
     auto lock = Lock();
-    ++bus.counters.controlTransfer;
     BusDevice& device = *dev_handle->device->device;
-    Transfer t{dev_handle, request_type, bRequest, wValue, wIndex, data, wLength};
-    ControlRecord record{device.id, request_type, bRequest, wValue, wIndex, wLength, timeout, 0, {},
-                         device.claimedBy == dev_handle};
     unsigned delayMicros = 0;
-    int result;
-    if (!device.plugged)
-        result = LIBUSB_ERROR_NO_DEVICE;
-    else if (!device.key || !(IsSetReport(t) || IsGetReport(t)))
-        result = LIBUSB_ERROR_PIPE;   // the device stalls a request it does not know
-    else if (IsSetReport(t))
-        result = SetReportLocked(bus, device, t, record, &delayMicros);
-    else
-        result = GetReportLocked(bus, device, t, record);
-    record.result = result;
-    bus.log.push_back(std::move(record));
+    int result = ControlTransferLocked(bus, device, SetupPacket{request_type, bRequest, wValue, wIndex, wLength}, data,
+                                       device.claimedBy == dev_handle, timeout, &delayMicros);
     lock.unlock();
     if (delayMicros > 0) usleep(delayMicros);
     return result;

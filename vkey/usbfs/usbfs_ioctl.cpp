@@ -1,28 +1,25 @@
 // The usbfs ioctls of an emulated device node, answered as the kernel answers them
 // for a HID key: the HID driver bound to interface 0 until a client disconnects it,
-// a claim refused while that driver holds the interface, control URBs whose
-// SET_REPORT (feature report 2) goes to the virtual key and whose GET_REPORT
-// (feature report 1) returns its answer. Runs on umockdev's worker thread.
+// a claim refused while that driver holds the interface, control URBs handed to the
+// bus core as they come (setup packet and data stage). Counters and faults are the
+// core's; a fault's libusb code reaches the client as the errno or URB status that
+// libusb turns back into it. Runs on umockdev's worker thread.
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 
-#include "testbed_internal.h"
+#include "nodes.h"
 
 namespace usbfs {
 
 namespace {
 
-constexpr uint8_t kSetReportType = 0x21;  // host to device, class, interface
-constexpr uint8_t kSetReport = 9;
-constexpr uint16_t kCommandReport = 0x0302;  // feature report 2
-constexpr uint8_t kGetReportType = 0xA1;  // device to host, class, interface
-constexpr uint8_t kGetReport = 1;
-constexpr uint16_t kAnswerReport = 0x0301;  // feature report 1
+constexpr uint8_t kDirectionIn = 0x80;
 constexpr uint8_t kRecipientMask = 0x1f;
 constexpr uint8_t kRecipientInterface = 1;
 constexpr size_t kSetupSize = 8;
@@ -36,33 +33,58 @@ constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_
                                    USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 
 using State = Testbed::State;
+using vbus::Step;
+using vbus::detail::Bus;
+using vbus::detail::SetupPacket;
+using vbus::detail::TakeFault;
+using vbus::detail::TheBus;
 
 // The ioctl's return value and errno, and the references to drop once it is completed.
 struct Reply {
     long result = 0;
     int error = 0;
     std::vector<UMockdevIoctlData*> drop;
+    unsigned delayMicros = 0;   // the bus's latency, waited out before completing
 };
 
 Reply Done(long result = 0) { return Reply{result, 0, {}}; }
 Reply Fail(int error) { return Reply{-1, error, {}}; }
 
-struct Setup {
-    uint8_t requestType, request;
-    uint16_t value, index, length;
-};
-
-Setup ReadSetup(const uint8_t* p) {
-    return Setup{p[0], p[1], static_cast<uint16_t>(p[2] | p[3] << 8), static_cast<uint16_t>(p[4] | p[5] << 8),
-                 static_cast<uint16_t>(p[6] | p[7] << 8)};
+// The errno for a libusb error code: the one libusb's Linux back-end maps back to it.
+int ErrnoOf(int libusbError) {
+    switch (libusbError) {
+        case LIBUSB_ERROR_INVALID_PARAM: return EINVAL;
+        case LIBUSB_ERROR_ACCESS: return EACCES;
+        case LIBUSB_ERROR_NO_DEVICE: return ENODEV;
+        case LIBUSB_ERROR_NOT_FOUND: return ENOENT;
+        case LIBUSB_ERROR_BUSY: return EBUSY;
+        case LIBUSB_ERROR_TIMEOUT: return ETIMEDOUT;
+        case LIBUSB_ERROR_OVERFLOW: return EOVERFLOW;
+        case LIBUSB_ERROR_PIPE: return EPIPE;
+        case LIBUSB_ERROR_INTERRUPTED: return EINTR;
+        case LIBUSB_ERROR_NO_MEM: return ENOMEM;
+        case LIBUSB_ERROR_NOT_SUPPORTED: return ENOSYS;
+        default: return EIO;
+    }
 }
 
-bool IsSetReport(const Setup& s) {
-    return s.requestType == kSetReportType && s.request == kSetReport && s.value == kCommandReport && s.index == 0;
+// An armed fault of that step, as the ioctl's reply; false when none is armed.
+bool InjectedReply(Bus& bus, Step step, Reply* reply) {
+    int result;
+    if (!TakeFault(bus, step, &result)) return false;
+    *reply = result < 0 ? Fail(ErrnoOf(result)) : Done(result);
+    return true;
 }
 
-bool IsGetReport(const Setup& s) {
-    return s.requestType == kGetReportType && s.request == kGetReport && s.value == kAnswerReport && s.index == 0;
+// Counts a refused call; returns the reply.
+Reply Refused(int& failedCalls, Reply reply) {
+    if (reply.result < 0) ++failedCalls;
+    return reply;
+}
+
+SetupPacket ReadSetup(const uint8_t* p) {
+    return SetupPacket{p[0], p[1], static_cast<uint16_t>(p[2] | p[3] << 8), static_cast<uint16_t>(p[4] | p[5] << 8),
+                       static_cast<uint16_t>(p[6] | p[7] << 8)};
 }
 
 // Resolves the structure the ioctl argument points to; the reference is the caller's.
@@ -86,7 +108,10 @@ Reply WithArgument(UMockdevIoctlData* arg, Body body) {
     return reply;
 }
 
-Reply GetDriver(Device& device, UMockdevIoctlData* arg) {
+Reply GetDriver(Bus& bus, BusDevice& device, UMockdevIoctlData* arg) {
+    ++bus.counters.driverQuery;
+    Reply injected;
+    if (InjectedReply(bus, Step::DriverQuery, &injected)) return injected;
     return WithArgument<usbdevfs_getdriver>(arg, [&](usbdevfs_getdriver& query) {
         const char* driver = device.claimedBy ? kUsbfsDriver : device.driverBound ? kHidDriver : nullptr;
         if (query.interface != kKeyInterface || !driver) return Fail(ENODATA);
@@ -96,101 +121,85 @@ Reply GetDriver(Device& device, UMockdevIoctlData* arg) {
     });
 }
 
+Reply Disconnect(Bus& bus, BusDevice& device) {
+    if (device.claimedBy) {
+        device.claimedBy = nullptr;  // usbfs itself was the driver
+        return Done();
+    }
+    ++bus.counters.detach;
+    Reply reply;
+    if (InjectedReply(bus, Step::Detach, &reply)) return Refused(bus.counters.failed.detach, reply);
+    if (!device.driverBound) return Refused(bus.counters.failed.detach, Fail(ENODATA));
+    device.driverBound = false;
+    return Done();
+}
+
+Reply Connect(Bus& bus, BusDevice& device) {
+    ++bus.counters.attach;
+    Reply reply;
+    if (InjectedReply(bus, Step::Attach, &reply)) return Refused(bus.counters.failed.attach, reply);
+    if (device.claimedBy || device.driverBound) return Refused(bus.counters.failed.attach, Fail(EBUSY));
+    device.driverBound = true;
+    return Done(1);
+}
+
 // USBDEVFS_IOCTL carries the driver requests: DISCONNECT unbinds whatever driver holds
 // the interface, CONNECT binds the HID driver again and, like the kernel's
 // device_attach(), returns 1 for "bound".
-Reply DriverRequest(State& state, Device& device, UMockdevIoctlData* arg) {
+Reply DriverRequest(Bus& bus, BusDevice& device, UMockdevIoctlData* arg) {
     return WithArgument<usbdevfs_ioctl>(arg, [&](usbdevfs_ioctl& request) {
         if (request.ifno != static_cast<int>(kKeyInterface)) return Fail(EINVAL);
         switch (static_cast<unsigned long>(request.ioctl_code)) {
-            case USBDEVFS_DISCONNECT:
-                if (device.claimedBy) {
-                    device.claimedBy = nullptr;  // usbfs itself was the driver
-                    return Done();
-                }
-                if (!device.driverBound) return Fail(ENODATA);
-                device.driverBound = false;
-                ++state.counters.detaches;
-                return Done();
-            case USBDEVFS_CONNECT:
-                if (device.claimedBy || device.driverBound) return Fail(EBUSY);
-                device.driverBound = true;
-                ++state.counters.attaches;
-                return Done(1);
+            case USBDEVFS_DISCONNECT: return Disconnect(bus, device);
+            case USBDEVFS_CONNECT: return Connect(bus, device);
             default:
-                ++state.counters.unknownIoctls;
+                ++bus.counters.unknownRequest;
                 return Fail(ENOTTY);
         }
     });
 }
 
-Reply ClaimInterface(State& state, Device& device, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+Reply ClaimInterface(Bus& bus, BusDevice& device, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     return WithArgument<unsigned int>(arg, [&](unsigned int& interface) {
-        int injected = 0;
-        if (interface != kKeyInterface) return Fail(ENOENT);
+        ++bus.counters.claim;
+        int& failed = bus.counters.failed.claim;
+        Reply reply;
+        if (interface != kKeyInterface) return Refused(failed, Fail(ENOENT));
         if (device.claimedBy == client) return Done();
-        if (state.TakeFault(Fault::Claim, &injected) || device.claimedBy || device.driverBound) {
-            ++state.counters.failedClaims;
-            return Fail(injected ? injected : EBUSY);
-        }
+        if (InjectedReply(bus, Step::Claim, &reply)) return Refused(failed, reply);
+        if (device.claimedBy || device.driverBound) return Refused(failed, Fail(EBUSY));
         device.claimedBy = client;
-        ++state.counters.claims;
         return Done();
     });
 }
 
-Reply ReleaseInterface(State& state, Device& device, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+Reply ReleaseInterface(Bus& bus, BusDevice& device, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     return WithArgument<unsigned int>(arg, [&](unsigned int& interface) {
-        if (interface != kKeyInterface || device.claimedBy != client) return Fail(EINVAL);
+        ++bus.counters.release;
+        int& failed = bus.counters.failed.release;
+        Reply reply;
+        if (InjectedReply(bus, Step::Release, &reply)) return Refused(failed, reply);
+        if (interface != kKeyInterface || device.claimedBy != client) return Refused(failed, Fail(EINVAL));
         device.claimedBy = nullptr;
-        ++state.counters.releases;
         return Done();
     });
-}
-
-// SET_REPORT: the key takes the report after its leading byte and prepares its answer.
-void SetReport(State& state, Device& device, const Setup& setup, const uint8_t* data, PendingUrb& urb,
-               ControlRecord& record) {
-    int unused;
-    if (state.TakeFault(Fault::SetReport, &unused) || setup.length == 0 || setup.length > vkey::kAnswerSize ||
-        data[0] != 0) {
-        urb.status = -EPIPE;
-        return;
-    }
-    record.data.assign(data, data + setup.length);
-    device.answer = device.key->Execute(data + 1, setup.length - 1u);
-    urb.actualLength = setup.length;
-}
-
-// GET_REPORT: what the host asked for of the pending answer (zeros before the first SET).
-void GetReport(State& state, Device& device, const Setup& setup, PendingUrb& urb, ControlRecord& record) {
-    int shortLength;
-    if (state.TakeFault(Fault::GetReport, &shortLength)) {
-        urb.status = -EPIPE;
-        return;
-    }
-    vkey::Bytes source = device.answer.empty() ? vkey::Bytes(vkey::kAnswerSize, 0) : device.answer;
-    size_t count = std::min<size_t>(setup.length, source.size());
-    if (state.TakeFault(Fault::ShortGetReport, &shortLength))
-        count = std::min(count, static_cast<size_t>(std::max(shortLength, 0)));
-    urb.in.assign(source.begin(), source.begin() + count);
-    record.data = urb.in;
-    urb.actualLength = static_cast<int>(count);
 }
 
 // A control request to interface 0 needs the interface: usbfs claims it on the fly for
 // an unclaimed one, which fails while the HID driver holds it.
-int TakeInterfaceForTransfer(State& state, Device& device, UMockdevIoctlClient* client, const Setup& setup) {
+int TakeInterfaceForTransfer(Bus& bus, BusDevice& device, UMockdevIoctlClient* client, const SetupPacket& setup) {
     if ((setup.requestType & kRecipientMask) != kRecipientInterface) return 0;
     if ((setup.index & 0xff) != kKeyInterface) return ENOENT;
     if (device.claimedBy == client) return 0;
     if (device.claimedBy || device.driverBound) return EBUSY;
     device.claimedBy = client;
-    ++state.counters.claims;
+    ++bus.counters.claim;
     return 0;
 }
 
-Reply SubmitUrb(State& state, Node& node, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+// The transfer itself is the bus core's: it counts, applies faults, logs, and moves
+// the data stage.
+Reply SubmitUrb(Bus& bus, Node& node, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     UMockdevIoctlData* urbData = ResolveArgument<usbdevfs_urb>(arg);
     if (!urbData) return Fail(EFAULT);
     auto* urb = As<usbdevfs_urb>(urbData);
@@ -201,37 +210,38 @@ Reply SubmitUrb(State& state, Node& node, UMockdevIoctlClient* client, UMockdevI
     }
     UMockdevIoctlData* buffer =
         umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), urb->buffer_length, nullptr);
-    Setup setup = ReadSetup(buffer->data);
-    Device& device = *node.device;
+    SetupPacket setup = ReadSetup(buffer->data);
+    BusDevice& device = *node.device;
     bool claimedBefore = device.claimedBy == client;
     int refused = setup.length + kSetupSize > static_cast<size_t>(urb->buffer_length)
                       ? EINVAL
-                      : TakeInterfaceForTransfer(state, device, client, setup);
+                      : TakeInterfaceForTransfer(bus, device, client, setup);
     if (refused) {
         Reply reply = Fail(refused);
         reply.drop = {buffer, urbData};
         return reply;
     }
 
-    ControlRecord record{device.id, setup.requestType, setup.request, setup.value, setup.index, setup.length,
-                         0, {}, claimedBefore};
+    Reply reply = Done();
+    uint8_t* stage = buffer->data + kSetupSize;
+    vkey::Bytes in(setup.length);
+    bool toHost = (setup.requestType & kDirectionIn) != 0;
+    int result = vbus::detail::ControlTransferLocked(bus, device, setup, toHost ? in.data() : stage, claimedBefore, 0,
+                                                     &reply.delayMicros);
     PendingUrb pending{urbData, buffer, 0, 0, {}};
-    if (device.key && IsSetReport(setup))
-        SetReport(state, device, setup, buffer->data + kSetupSize, pending, record);
-    else if (device.key && IsGetReport(setup))
-        GetReport(state, device, setup, pending, record);
-    else
-        pending.status = -EPIPE;  // the key stalls every other request
-    record.result = pending.status < 0 ? pending.status : pending.actualLength;
-    state.log.push_back(std::move(record));
+    if (result < 0) {
+        pending.status = -ErrnoOf(result);
+    } else {
+        pending.actualLength = result;
+        if (toHost) pending.in.assign(in.begin(), in.begin() + result);
+    }
     node.urbs.push_back(std::move(pending));
-    ++state.counters.submits;
-    return Done();
+    return reply;
 }
 
 // Hands the oldest finished URB back: status and length into the client's urb, the
 // data stage of an IN transfer into its buffer, the urb's address into *arg.
-Reply ReapUrb(State& state, Node& node, UMockdevIoctlData* arg) {
+Reply ReapUrb(Bus& bus, Node& node, UMockdevIoctlData* arg) {
     if (node.urbs.empty()) return Fail(node.device->plugged ? EAGAIN : ENODEV);
     UMockdevIoctlData* slot = ResolveArgument<void*>(arg);
     if (!slot) return Fail(EFAULT);
@@ -242,7 +252,7 @@ Reply ReapUrb(State& state, Node& node, UMockdevIoctlData* arg) {
     urb->actual_length = pending.actualLength;
     if (!pending.in.empty()) std::memcpy(pending.buffer->data + kSetupSize, pending.in.data(), pending.in.size());
     umockdev_ioctl_data_set_ptr(slot, 0, pending.urb);
-    ++state.counters.reaps;
+    ++bus.counters.reap;
     Reply reply = Done();
     reply.drop = {slot, pending.buffer, pending.urb};
     return reply;
@@ -261,10 +271,11 @@ Reply DiscardUrb(Node& node, UMockdevIoctlData* arg) {
 }
 
 Reply Dispatch(State& state, UMockdevIoctlClient* client, unsigned long request, UMockdevIoctlData* arg) {
+    Bus& bus = TheBus();
     auto it = state.nodes.find(client);
     if (it == state.nodes.end() || !it->second.device) return Fail(ENODEV);
     Node& node = it->second;
-    Device& device = *node.device;
+    BusDevice& device = *node.device;
     if (!device.plugged && request != USBDEVFS_REAPURBNDELAY && request != USBDEVFS_REAPURB) return Fail(ENODEV);
     switch (request) {
         case USBDEVFS_GET_CAPABILITIES:
@@ -273,23 +284,22 @@ Reply Dispatch(State& state, UMockdevIoctlClient* client, unsigned long request,
                 return Done();
             });
         case USBDEVFS_GETDRIVER:
-            ++state.counters.driverQueries;
-            return GetDriver(device, arg);
+            return GetDriver(bus, device, arg);
         case USBDEVFS_IOCTL:
-            return DriverRequest(state, device, arg);
+            return DriverRequest(bus, device, arg);
         case USBDEVFS_CLAIMINTERFACE:
-            return ClaimInterface(state, device, client, arg);
+            return ClaimInterface(bus, device, client, arg);
         case USBDEVFS_RELEASEINTERFACE:
-            return ReleaseInterface(state, device, client, arg);
+            return ReleaseInterface(bus, device, client, arg);
         case USBDEVFS_SUBMITURB:
-            return SubmitUrb(state, node, client, arg);
+            return SubmitUrb(bus, node, client, arg);
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY:
-            return ReapUrb(state, node, arg);
+            return ReapUrb(bus, node, arg);
         case USBDEVFS_DISCARDURB:
             return DiscardUrb(node, arg);
         default:
-            ++state.counters.unknownIoctls;
+            ++bus.counters.unknownRequest;
             return Fail(ENOTTY);
     }
 }
@@ -298,10 +308,11 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer d
     auto& state = *static_cast<State*>(data);
     Reply reply;
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        std::lock_guard<std::mutex> lock(TheBus().mutex);
         reply = Dispatch(state, client, umockdev_ioctl_client_get_request(client),
                          umockdev_ioctl_client_get_arg(client));
     }
+    if (reply.delayMicros > 0) usleep(reply.delayMicros);
     umockdev_ioctl_client_complete(client, reply.result, reply.error);
     for (UMockdevIoctlData* d : reply.drop) g_object_unref(d);
     return TRUE;
@@ -310,11 +321,14 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer d
 void NodeOpened(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
     auto& state = *static_cast<State*>(data);
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        auto device = state.byNode.find(umockdev_ioctl_client_get_devnode(client));
+        std::lock_guard<std::mutex> lock(TheBus().mutex);
+        auto entry = state.byNode.find(umockdev_ioctl_client_get_devnode(client));
         Node& node = state.nodes[client];
-        if (device != state.byNode.end()) node.device = device->second;
-        ++state.counters.opens;
+        if (entry != state.byNode.end()) {
+            node.device = entry->second.device;
+            ++node.device->openHandles;
+        }
+        ++TheBus().counters.open;
     }
     g_object_ref(client);
 }
@@ -328,9 +342,10 @@ void CloseNode(State& state, UMockdevIoctlClient* client, std::vector<UMockdevIo
     if (it == state.nodes.end()) return;
     Node& node = it->second;
     if (node.device && node.device->claimedBy == client) node.device->claimedBy = nullptr;
+    if (node.device) --node.device->openHandles;
     for (PendingUrb& pending : node.urbs) drop.insert(drop.end(), {pending.buffer, pending.urb});
     state.nodes.erase(it);
-    ++state.counters.closes;
+    ++TheBus().counters.close;
 }
 
 void SweepClosedNodes(Testbed::State& state, std::vector<UMockdevIoctlClient*>& closed,
@@ -352,7 +367,7 @@ void ForgetNodes(Testbed::State& state) {
     std::vector<UMockdevIoctlClient*> clients;
     std::vector<UMockdevIoctlData*> drop;
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        std::lock_guard<std::mutex> lock(TheBus().mutex);
         for (auto& [client, node] : state.nodes) clients.push_back(client);
         for (UMockdevIoctlClient* client : clients) CloseNode(state, client, drop);
     }

@@ -2,6 +2,8 @@
 // a program send it, and the USB/IP exchange that carries them over a socket pair.
 #include "usbip/device.h"
 
+#include "bus_internal.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -215,12 +217,12 @@ bool VhciPresent() { return access((std::string(kVhciDirectory) + "/attach").c_s
 
 struct Device::State {
     uint16_t vendor, product;
-    vkey::Key* key;
+    int busDevice;  // the bus core's device id
+    bool hid;       // a key: interface 0 is HID and its reports go to the bus core
 
     mutable std::mutex mutex;  // everything below, and the key while a request runs
     std::vector<ControlRecord> log;
     std::vector<std::pair<Fault, int>> faults;
-    Bytes answer;                // what the next GET_REPORT returns
     int port = -1;
     unsigned bus = 0;
     std::string directory;       // "/sys/bus/usb/devices/B-P"
@@ -244,13 +246,13 @@ struct Device::State {
     // One control request: its answer in `in` (device to host), the bytes moved or
     // -EPIPE. Every request not listed stalls, as a key's firmware does.
     int Control(const Setup& setup, const Bytes& out, Bytes& in, bool* vanish);
+    int ReportToBus(const Setup& setup, const Bytes& out, Bytes& in);
     int Standard(const Setup& setup, Bytes& in);
     void Serve();
     bool Reply(uint32_t command, uint32_t sequence, int status, uint32_t moved = 0, const Bytes& in = {});
 };
 
 int Device::State::Standard(const Setup& s, Bytes& in) {
-    bool hid = key != nullptr;
     uint8_t type = static_cast<uint8_t>(s.value >> 8), index = static_cast<uint8_t>(s.value);
     switch ((s.requestType << 8) | s.request) {
         case 0x8006:  // GET_DESCRIPTOR (device)
@@ -287,26 +289,43 @@ int Device::State::Standard(const Setup& s, Bytes& in) {
 }
 
 int Device::State::Control(const Setup& s, const Bytes& out, Bytes& in, bool* vanish) {
-    constexpr uint16_t kCommandReport = 0x0302, kAnswerReport = 0x0301;
+    bool setReport = s.requestType == 0x21 && s.request == 9, getReport = s.requestType == 0xA1 && s.request == 1;
+    if (!hid || !(setReport || getReport)) return Standard(s, in);
     int value = 0;
-    if (key && s.requestType == 0x21 && s.request == 9 && s.value == kCommandReport && s.index == 0) {
-        if (TakeFault(Fault::VanishOnSetReport, &value)) {
-            *vanish = true;
-            return -EPIPE;
-        }
-        // The leading byte of a command report is 0; anything else the key refuses.
-        if (TakeFault(Fault::SetReport, &value) || out.empty() || out.size() > vkey::kAnswerSize || out[0] != 0)
-            return -EPIPE;
-        answer = key->Execute(out.data() + 1, out.size() - 1);
-        return static_cast<int>(out.size());
+    if (setReport && TakeFault(Fault::VanishOnSetReport, &value)) {
+        *vanish = true;
+        return -EPIPE;
     }
-    if (key && s.requestType == 0xA1 && s.request == 1 && s.value == kAnswerReport && s.index == 0) {
-        if (TakeFault(Fault::GetReport, &value)) return -EPIPE;
-        in = answer.empty() ? Bytes(vkey::kAnswerSize, 0) : answer;  // zeros before the first command
-        if (TakeFault(Fault::ShortGetReport, &value)) in.resize(std::min(in.size(), static_cast<size_t>(value)));
-        return 0;
+    if (setReport && out.size() < s.length) return -EPIPE;  // a data stage shorter than announced
+    return ReportToBus(s, out, in);
+}
+
+// The key behind a report request is the bus core's: it applies the armed faults, runs
+// the key and logs the transfer as on every other tier. Its libusb code goes back as
+// the URB status that libusb's Linux back-end turns into that code again.
+int Device::State::ReportToBus(const Setup& s, const Bytes& out, Bytes& in) {
+    namespace core = vbus::detail;
+    Bytes data = s.requestType & 0x80 ? Bytes(s.length) : out;
+    bool claimed = InterfaceDriver() == "usbfs";
+    unsigned delayMicros = 0;
+    int result;
+    {
+        core::Bus& bus = core::TheBus();
+        std::lock_guard<std::mutex> lock(bus.mutex);
+        core::SetupPacket setup{s.requestType, s.request, s.value, s.index, s.length};
+        result = core::ControlTransferLocked(bus, *core::DeviceLocked(bus, busDevice), setup, data.data(), claimed,
+                                             0, &delayMicros);
     }
-    return Standard(s, in);
+    if (delayMicros) std::this_thread::sleep_for(std::chrono::microseconds(delayMicros));
+    switch (result) {
+        case LIBUSB_ERROR_PIPE: return -EPIPE;
+        case LIBUSB_ERROR_NO_DEVICE: return -ENODEV;
+        case LIBUSB_ERROR_OVERFLOW: return -EOVERFLOW;
+        default: break;
+    }
+    if (result < 0) return -EPROTO;  // a transfer error: LIBUSB_ERROR_IO to the host
+    if (s.requestType & 0x80) in.assign(data.begin(), data.begin() + result);
+    return s.requestType & 0x80 ? 0 : result;
 }
 
 // A RET_SUBMIT (or RET_UNLINK): the status, the bytes moved (actual_length) and, for a
@@ -374,10 +393,11 @@ void Device::State::Serve() {
     shutdown(socket, SHUT_RDWR);
 }
 
-Device::Device(uint16_t vendor, uint16_t product, vkey::Key* key) : state_(std::make_shared<State>()) {
+Device::Device(uint16_t vendor, uint16_t product, int busDevice, bool isKey) : state_(std::make_shared<State>()) {
     state_->vendor = vendor;
     state_->product = product;
-    state_->key = key;
+    state_->busDevice = busDevice;
+    state_->hid = isKey;
 }
 
 Device::~Device() { Unplug(); }
@@ -397,7 +417,6 @@ void Device::Plug() {
         s.directory = "/sys/bus/usb/devices/" + std::to_string(s.bus) + "-" + std::to_string(s.port + 1);
         s.interface = s.directory + "/" + std::to_string(s.bus) + "-" + std::to_string(s.port + 1) + ":1.0";
         s.socket = pair[0];
-        s.answer.clear();
         s.heldInterruptUrbs.clear();
     }
     // "port socket devid speed": the kernel takes its own reference to the socket.
@@ -413,7 +432,7 @@ void Device::Plug() {
     }
     s.server = std::thread([state = state_] { state->Serve(); });
     bool ready = WaitFor(
-        [&] { return s.key ? s.InterfaceDriver() == "usbhid" : Exists(s.interface); },
+        [&] { return s.hid ? s.InterfaceDriver() == "usbhid" : Exists(s.interface); },
         std::chrono::duration_cast<std::chrono::milliseconds>(kKernelBound));
     if (!ready) {
         Unplug();

@@ -22,10 +22,16 @@ void SetNextEntryId(uint64_t entryId);
 
 // How a property of the device appears: a number, not there at all, or a string.
 enum class Property { Number, Missing, String };
+// Who may open the device: anyone; nobody without the user's permission (a keyboard
+// or trackpad while the process lacks Input Monitoring: the open fails with
+// kIOReturnNotPermitted); or another process has seized it (the open returns
+// kIOReturnExclusiveAccess, the device counts as open, and its reports fail).
+enum class Access { Free, NeedsPermission, SeizedElsewhere };
 struct Presentation {
-    bool hasService = true;                 // false: IOHIDDeviceGetService gives 0
+    bool hasService = true;                 // false: IOHIDDeviceGetService gives 0, no lookup finds it
     Property vendorId = Property::Number;
     Property productId = Property::Number;
+    Access access = Access::Free;
 };
 // How the device is presented from the next device set on (it survives Replug).
 void Present(int id, const Presentation& presentation);
@@ -33,13 +39,26 @@ void Present(int id, const Presentation& presentation);
 // The (skip+1)-th next IOHIDManagerOpen fails, once.
 void FailNextManagerOpen(int skip = 0);
 
+// What a successful GET_REPORT says it moved: the caller's buffer length, as
+// current macOS does whatever the device sent (the default), or the bytes the
+// device sent, as older drivers did. Back to the default at Reset.
+enum class GetLength { Buffer, Received };
+void ReportGetLength(GetLength mode);
+
+// IOHIDDeviceOpen calls on the device's objects since Reset, the ones a manager
+// open makes included, whether or not they succeeded.
+int OpenCalls(int id);
+
 // CoreFoundation objects of the current test (since the last Reset) and what the
 // client did with them. A client that releases what it owns on every path ends
 // with nothing alive and handedOut + retains == releases.
 struct Objects {
     int managers, sets, devices, properties;   // alive now
+    int collections;                           // dictionaries and arrays alive now
+    int services;                              // registry ports alive now (held by the client or a device)
     int handedOut;                             // objects returned under the create and copy rules
-    int retains, releases;                     // the client's CFRetain and CFRelease calls
+    int retains, releases;   // the client's CFRetain and CFRelease calls, IOObjectRelease and the
+                             // reference IOServiceGetMatchingService consumes included
     int misuses;        // calls on something that is no live object, or of the wrong kind
     int managerOpens, managerCloses;           // successful IOHIDManagerOpen, all IOHIDManagerClose calls
 };

@@ -10,17 +10,11 @@
 #ifndef TOLVEX_USBFS_TESTBED_H
 #define TOLVEX_USBFS_TESTBED_H
 
-#include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
-#include "vkey/key.h"
+#include "vbus/vbus.h"
 
 namespace usbfs {
-
-using vkey::kKeyVendor;
-using vkey::kKeyProduct;
 
 // True when the umockdev preload library is mapped into this process. Without it the
 // testbed is invisible to libusb (and creating one would be pointless).
@@ -33,67 +27,24 @@ bool PreloadActive();
 // already happened and still did not bring it (the testbed then refuses to start).
 void EnsurePreload(char** argv);
 
-// What can go wrong on purpose, each once, at the next matching step:
-//   SetReport / GetReport: the control URB completes with -EPIPE (the key stalls);
-//   ShortGetReport: the next GET_REPORT moves only `value` bytes of the answer;
-//   Claim: USBDEVFS_CLAIMINTERFACE fails with errno `value` (default EBUSY).
-enum class Fault { SetReport, GetReport, ShortGetReport, Claim };
-
-// One control transfer as the emulated device saw it, from its setup packet. data:
-// the bytes sent (SET_REPORT) or returned (GET_REPORT). result: the URB's byte count,
-// or its negative status.
-struct ControlRecord {
-    int device;
-    uint8_t requestType, request;
-    uint16_t value, index, length;
-    int result;
-    std::vector<uint8_t> data;
-    bool claimed;  // interface 0 was claimed by the node that sent it
-};
-
-// Calls of each usbfs operation since the testbed was made (or ResetCounters).
-// A correct client balances opens/closes, detaches/attaches, claims/releases and
-// submits/reaps, less the calls that failed.
-struct Counters {
-    int opens, closes, driverQueries, detaches, attaches, claims, releases, submits, reaps;
-    int failedClaims;
-    int unknownIoctls;  // requests this emulation does not know: a client doing something new
-};
-
+// While a Testbed lives, the devices of the bus core are USB devices on bus 1 of a
+// fresh umockdev testbed: a test plugs, unplugs and replugs them, injects faults and
+// reads the transfer log and counters through the bus's control API (vbus/vbus.h), as
+// on every other tier. The usbfs calls count as: node open/close as open/close,
+// USBDEVFS_GETDRIVER as driverQuery, DISCONNECT/CONNECT as detach/attach,
+// CLAIMINTERFACE (and the claim a transfer makes on the fly) as claim, RELEASEINTERFACE
+// as release, each control URB as controlTransfer and its reaping as reap.
+// Faults of DriverQuery, Detach, Attach, Claim, Release, SetReport, GetReport and
+// ShortGetReport take effect here; Init, DeviceList and Open belong to libusb itself,
+// which is the real one on this tier.
 class Testbed {
 public:
-    // Makes an empty bus 1 in a fresh umockdev testbed. Throws std::runtime_error
-    // when the preload is not active.
+    // Resets the bus (vbus::Reset) and shows it as bus 1 with its root hub. Throws
+    // std::runtime_error when the preload is not active.
     Testbed();
     ~Testbed();
     Testbed(const Testbed&) = delete;
     Testbed& operator=(const Testbed&) = delete;
-
-    // Plugs a new virtual key (vendor 0x3689) with the kernel's HID driver bound to
-    // its interface 0, sends the "add" uevent, and returns the device id.
-    int PlugKey(uint16_t product = kKeyProduct);
-    // A device that is no key: listed by libusb, answers no reports.
-    int PlugDevice(uint16_t vendor, uint16_t product);
-    // Sends the "remove" uevent and takes the device, its sysfs entry and node away.
-    void Unplug(int id);
-    // Unplugs (if plugged) and plugs the same key again, power-cycled, at a new address.
-    void Replug(int id);
-
-    uint8_t BusNumber(int id);
-    uint8_t Address(int id);
-    vkey::Key& KeyOf(int id);  // throws std::out_of_range for an unknown id or a non-key
-    bool DriverBound(int id);
-    // These three first wait (up to five seconds) until no node is open any more: a
-    // client's close reaches the worker thread a little after close() returned.
-    bool Claimed(int id);
-    int OpenNodes();  // device nodes currently open, over all devices
-
-    void InjectFault(Fault fault, int value = 0);
-
-    std::vector<ControlRecord> Log();
-    void ClearLog();
-    Counters GetCounters();  // waits as Claimed() does
-    void ResetCounters();
 
     struct State;
 

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "vkey/key.h"
 
 namespace usbip {
 
@@ -29,7 +28,8 @@ struct Setup {
 };
 
 // One control request as the device received it. data: the bytes sent (host to
-// device) or returned (device to host); result: bytes moved, or -EPIPE for a stall.
+// device) or returned (device to host); result: bytes moved, or the negative URB
+// status it was given back with (-EPIPE: a stall).
 // interfaceClaimed: a program held interface 0 through usbfs when it arrived.
 // microseconds: when it arrived, on CLOCK_MONOTONIC (the clock of the kernel's log).
 struct ControlRecord {
@@ -40,21 +40,22 @@ struct ControlRecord {
     uint64_t microseconds;
 };
 
-// Faults, each once, at the next matching request:
-//   SetReport / GetReport: the key stalls the request;
-//   ShortGetReport: the GET_REPORT returns only `value` bytes of the answer;
+// What only a device on a real connection can do, once, at the next SET_REPORT:
 //   VanishOnSetReport: the key is pulled out as the SET_REPORT arrives (the
 //     connection drops, the kernel disconnects the device with the request pending).
-enum class Fault { SetReport, GetReport, ShortGetReport, VanishOnSetReport };
+// The faults of the reports themselves (stalls, short answers) are the bus core's
+// (vbus::InjectFault), applied as the device hands each report request to the core.
+enum class Fault { VanishOnSetReport };
 
 bool VhciPresent();  // vhci_hcd is loaded and this process may attach to it
 
 class Device {
 public:
-    // A key answers feature reports 2 (command) and 1 (answer) through `key`; with
-    // no key the device is a vendor-class device that answers only standard requests.
-    // The key must outlive the device.
-    Device(uint16_t vendor, uint16_t product, vkey::Key* key);
+    // The device `busDevice` of the bus core (vbus::PlugKey, vbus::PlugDevice) on a
+    // real connection. A key hands its report requests (SET_REPORT, GET_REPORT) to the
+    // core, which runs the key, applies its faults and logs them; a device that is no
+    // key is of a vendor class and answers only standard requests.
+    Device(uint16_t vendor, uint16_t product, int busDevice, bool isKey);
     ~Device();  // unplugs
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;

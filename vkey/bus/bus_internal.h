@@ -1,5 +1,8 @@
-// The bus's own state, shared by the control API, the libusb entry points and the
-// state file. Everything here is guarded by Bus::mutex.
+// The bus core: devices, faults, the transfer log, counters, plugging and the state
+// file, shared by the control API and every front end (the drop-in libusb, the usbfs
+// testbed, the IOKit stand-in). A front end translates its clients' calls into the
+// device operations below and keeps only what is its own (handles, nodes, objects).
+// Everything here is guarded by Bus::mutex.
 #ifndef TOLVEX_VBUS_BUS_INTERNAL_H
 #define TOLVEX_VBUS_BUS_INTERNAL_H
 
@@ -28,11 +31,44 @@ struct BusDevice {
     std::shared_ptr<vkey::Key> key;   // null for a device that is no key
     bool plugged = true;
     bool driverBound = false;
-    libusb_device_handle* claimedBy = nullptr;
+    const void* claimedBy = nullptr;  // the front end's handle (node, object) that claimed interface 0
     int openHandles = 0;
     vkey::Bytes answer;               // what the next GET_REPORT returns; empty: none yet
     int exchangesBeforeUnplug = -1;   // -1: stays plugged
     uint64_t registryEntryId = 0;     // how the IOKit stand-in (vkey/iokit/) names this plugging
+};
+
+// A front end that shows devices to its clients by means of its own (sysfs entries and
+// device nodes) hears of every plugging and unplugging. The bus calls it without holding
+// its lock, in the order of the changes, from the thread of the control API call that
+// made them or (an unplugging after n exchanges) of the next one.
+class DeviceObserver {
+public:
+    virtual ~DeviceObserver() = default;
+    virtual void Plugged(const std::shared_ptr<BusDevice>& device) = 0;
+    virtual void Unplugged(const std::shared_ptr<BusDevice>& device) = 0;
+    // Before the control API reads claims, open handles or counters: a front end whose
+    // clients' closes arrive late catches up here.
+    virtual void Settle() {}
+};
+
+// What a device is to the USB host: interface 0 of class HID for a key (its HID
+// descriptor announces a report descriptor of kHidReportDescriptorLength bytes), of a
+// vendor class for any other device.
+constexpr uint8_t kHidClass = 3;
+constexpr uint8_t kHubClass = 9;
+constexpr uint8_t kVendorClass = 0xff;
+constexpr uint16_t kHidReportDescriptorLength = 34;
+uint8_t InterfaceClassOf(const BusDevice& device);
+// The device descriptor, then the whole active configuration (configuration,
+// interface 0, the HID descriptor of a key, one interrupt IN endpoint): what the kernel
+// shows as a device's "descriptors" attribute and a host reads with GET_DESCRIPTOR.
+vkey::Bytes Descriptors(uint16_t vendor, uint16_t product, uint8_t interfaceClass);
+
+// The setup packet of a control transfer on endpoint 0.
+struct SetupPacket {
+    uint8_t requestType, request;
+    uint16_t value, index, length;
 };
 
 // Registry entry IDs look like those of a real IORegistry: large, and new for every plugging.
@@ -65,8 +101,9 @@ struct Bus {
     uint8_t busNumber = 1;  // of the keys plugged from now on
     uint64_t nextRegistryEntryId = kFirstRegistryEntryId;
 
-    int defaultContextRefs = 0;
-    std::set<libusb_context*> contexts;   // contexts made by libusb_init with a non-null pointer
+    int sessions = 0;   // clients that have the bus open (libusb contexts); see OpenSessionLocked
+    DeviceObserver* observer = nullptr;
+    std::vector<std::pair<bool, std::shared_ptr<BusDevice>>> events;   // (plugged?, device) for the observer
 
     std::map<Step, Fault> faults;
     std::vector<uint8_t> responseOverride;
@@ -95,13 +132,27 @@ struct Bus {
 Bus& TheBus();
 
 // Helpers that expect the caller to hold the bus lock.
-int ActiveContexts(const Bus& bus);
 std::shared_ptr<BusDevice> PlugLocked(Bus& bus, uint16_t vendor, uint16_t product, std::shared_ptr<vkey::Key> key,
                                       int id = 0, int address = 0);
 void UnplugLocked(Bus& bus, BusDevice& device);
 std::shared_ptr<BusDevice> DeviceLocked(Bus& bus, int id);   // throws std::out_of_range
 // Consumes an armed fault of that step; true and *result set when this call must fail.
 bool TakeFault(Bus& bus, Step step, int* result);
+
+// A client opens the bus (libusb_init): the first one brings the standalone keys up to
+// date (a libusb error code, 0 on success); the last one to close it unlocks them.
+int OpenSessionLocked(Bus& bus);
+void CloseSessionLocked(Bus& bus);
+
+// One control transfer on endpoint 0 of a device, as the key's USB device answers it:
+// SET_REPORT of feature report 2 (the command, after its leading report ID byte) and
+// GET_REPORT of feature report 1 (the answer); every other request stalls. `data` holds
+// the OUT data stage or takes the IN data stage (setup.length bytes); `claimed` says
+// whether the sender had claimed interface 0. Counts, applies the armed faults and
+// overrides, and logs it. Returns the bytes moved or a libusb error code, and the latency
+// to wait, after dropping the lock, before the transfer completes.
+int ControlTransferLocked(Bus& bus, BusDevice& device, const SetupPacket& setup, uint8_t* data, bool claimed,
+                          unsigned timeout, unsigned* delayMicros);
 
 // One exchange as the key sees it, the same behind every front (libusb, IOKit).
 // The key takes one command report (command[0] is the opcode) and prepares its
@@ -131,23 +182,10 @@ std::string CheckStandaloneLocked(Bus& bus);
 nlohmann::json BusToJson(const Bus& bus);
 void BusFromJson(Bus& bus, const nlohmann::json& j);
 
+// Hands the pluggings and unpluggings since the last call to the observer. Call it with
+// the lock held (it unlocks while the observer runs and locks again).
+void NotifyObserver(Bus& bus, std::unique_lock<std::mutex>& lock);
+
 }  // namespace vbus::detail
-
-// The opaque libusb types, as this bus defines them.
-struct libusb_context {
-    int unused = 0;
-};
-
-struct libusb_device {
-    int refs = 1;
-    int generation = 0;
-    std::shared_ptr<vbus::detail::BusDevice> device;
-};
-
-struct libusb_device_handle {
-    libusb_device* device = nullptr;
-    bool autoDetach = false;
-    bool autoDetached = false;   // the claim detached the kernel driver; the release re-attaches it
-};
 
 #endif

@@ -502,7 +502,7 @@ void LeaveStandaloneLocked(Bus& bus) { ForgetStateFile(bus); }
 std::string CheckStandaloneLocked(Bus& bus) {
     bus.lastProblem.clear();
     bus.quietProblems = true;
-    if (ActiveContexts(bus) == 0 && OpenStandaloneLocked(bus) == LIBUSB_SUCCESS) CloseStandaloneLocked(bus);
+    if (bus.sessions == 0 && OpenStandaloneLocked(bus) == LIBUSB_SUCCESS) CloseStandaloneLocked(bus);
     bus.quietProblems = false;
     return bus.lastProblem;
 }

@@ -1,4 +1,5 @@
-// The control API of the virtual bus and the device bookkeeping behind it.
+// The bus core: the device bookkeeping, the control transfer every front end hands
+// over, and the control API of the bus.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,6 @@ Bus& TheBus() {
     static Bus* bus = new Bus;
     return *bus;
 }
-
-int ActiveContexts(const Bus& bus) { return bus.defaultContextRefs + static_cast<int>(bus.contexts.size()); }
 
 // Addresses are never handed out twice while free ones remain: a re-plugged key must
 // get a new device name. Past 127 the search wraps and skips addresses in use.
@@ -44,6 +43,7 @@ std::shared_ptr<BusDevice> PlugLocked(Bus& bus, uint16_t vendor, uint16_t produc
     device->driverBound = device->key != nullptr;   // the kernel's HID driver takes every key
     bus.devices[device->id] = device;
     bus.plugged.push_back(device);
+    if (bus.observer) bus.events.emplace_back(true, device);
     return device;
 }
 
@@ -55,9 +55,35 @@ void UnplugLocked(Bus& bus, BusDevice& device) {
     device.exchangesBeforeUnplug = -1;
     for (auto it = bus.plugged.begin(); it != bus.plugged.end(); ++it)
         if (it->get() == &device) {
+            if (bus.observer) bus.events.emplace_back(false, *it);
             bus.plugged.erase(it);
             break;
         }
+}
+
+void NotifyObserver(Bus& bus, std::unique_lock<std::mutex>& lock) {
+    while (bus.observer != nullptr && !bus.events.empty()) {
+        auto events = std::move(bus.events);
+        bus.events.clear();
+        DeviceObserver* observer = bus.observer;
+        lock.unlock();
+        for (auto& [plugged, device] : events) plugged ? observer->Plugged(device) : observer->Unplugged(device);
+        lock.lock();
+    }
+    if (bus.observer == nullptr) bus.events.clear();
+}
+
+int OpenSessionLocked(Bus& bus) {
+    if (bus.sessions == 0) {
+        int result = OpenStandaloneLocked(bus);
+        if (result != LIBUSB_SUCCESS) return result;
+    }
+    ++bus.sessions;
+    return LIBUSB_SUCCESS;
+}
+
+void CloseSessionLocked(Bus& bus) {
+    if (bus.sessions > 0 && --bus.sessions == 0) CloseStandaloneLocked(bus);
 }
 
 std::shared_ptr<BusDevice> DeviceLocked(Bus& bus, int id) {
@@ -76,6 +102,102 @@ bool TakeFault(Bus& bus, Step step, int* result) {
     it->second.armed = false;
     *result = it->second.result;
     return true;
+}
+
+uint8_t InterfaceClassOf(const BusDevice& device) { return device.key ? kHidClass : kVendorClass; }
+
+namespace {
+
+void PutLe16(vkey::Bytes& out, uint16_t value) {
+    out.push_back(static_cast<uint8_t>(value));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+}  // namespace
+
+vkey::Bytes Descriptors(uint16_t vendor, uint16_t product, uint8_t interfaceClass) {
+    bool hid = interfaceClass == kHidClass;
+    vkey::Bytes out = {18, 1};
+    PutLe16(out, 0x0200);                                        // bcdUSB
+    out.insert(out.end(), {interfaceClass == kHubClass ? kHubClass : uint8_t{0}, 0, 0, 64});
+    PutLe16(out, vendor);
+    PutLe16(out, product);
+    PutLe16(out, 0x0100);                                        // bcdDevice
+    out.insert(out.end(), {1, 2, 0, 1});                         // strings, one configuration
+
+    uint16_t total = 9 + 9 + (hid ? 9 : 0) + 7;
+    out.insert(out.end(), {9, 2});
+    PutLe16(out, total);
+    out.insert(out.end(), {1, 1, 0, 0x80, 50});                  // bus powered, 100 mA
+    out.insert(out.end(), {9, 4, 0, 0, 1, interfaceClass, 0, 0, 0});
+    if (hid) {
+        out.insert(out.end(), {9, 0x21});
+        PutLe16(out, 0x0111);                                    // HID 1.11
+        out.insert(out.end(), {0, 1, 0x22});
+        PutLe16(out, kHidReportDescriptorLength);
+    }
+    out.insert(out.end(), {7, 5, 0x81, 3});
+    PutLe16(out, 64);
+    out.push_back(10);
+    return out;
+}
+
+namespace {
+
+constexpr uint8_t kSetReportType = 0x21;   // host to device, class, interface
+constexpr uint8_t kSetReport = 9;
+constexpr uint16_t kCommandReport = 0x0302;   // feature report 2
+constexpr uint8_t kGetReportType = 0xA1;   // device to host, class, interface
+constexpr uint8_t kGetReport = 1;
+constexpr uint16_t kAnswerReport = 0x0301;    // feature report 1
+
+bool IsSetReport(const SetupPacket& s) {
+    return s.requestType == kSetReportType && s.request == kSetReport && s.value == kCommandReport && s.index == 0;
+}
+
+bool IsGetReport(const SetupPacket& s) {
+    return s.requestType == kGetReportType && s.request == kGetReport && s.value == kAnswerReport && s.index == 0;
+}
+
+// SET_REPORT: the key takes the report after its leading byte and prepares its answer.
+int SetReportLocked(Bus& bus, BusDevice& device, const SetupPacket& setup, const uint8_t* data,
+                    ControlRecord& record, unsigned* delayMicros) {
+    int fault;
+    if (TakeFault(bus, Step::SetReport, &fault)) return fault;
+    if (setup.length == 0 || setup.length > vkey::kAnswerSize || data[0] != 0) return LIBUSB_ERROR_PIPE;
+    record.data.assign(data, data + setup.length);
+    if (!DeliverCommandLocked(bus, device, data + 1, setup.length - 1u, delayMicros)) return LIBUSB_ERROR_IO;
+    return setup.length;
+}
+
+// GET_REPORT: what the host asked for of the pending answer (zeros before the first SET).
+int GetReportLocked(Bus& bus, BusDevice& device, const SetupPacket& setup, uint8_t* data, ControlRecord& record) {
+    int fault;
+    if (!TakeAnswerLocked(bus, device, setup.length, &record.data, &fault)) return fault;
+    std::copy(record.data.begin(), record.data.end(), data);
+    return static_cast<int>(record.data.size());
+}
+
+}  // namespace
+
+int ControlTransferLocked(Bus& bus, BusDevice& device, const SetupPacket& setup, uint8_t* data, bool claimed,
+                          unsigned timeout, unsigned* delayMicros) {
+    ++bus.counters.controlTransfer;
+    ControlRecord record{device.id, setup.requestType, setup.request, setup.value, setup.index, setup.length,
+                         timeout, 0, {}, claimed};
+    *delayMicros = 0;
+    int result;
+    if (!device.plugged)
+        result = LIBUSB_ERROR_NO_DEVICE;
+    else if (!device.key || !(IsSetReport(setup) || IsGetReport(setup)))
+        result = LIBUSB_ERROR_PIPE;   // the device stalls a request it does not know
+    else if (IsSetReport(setup))
+        result = SetReportLocked(bus, device, setup, data, record, delayMicros);
+    else
+        result = GetReportLocked(bus, device, setup, data, record);
+    record.result = result;
+    bus.log.push_back(std::move(record));
+    return result;
 }
 
 bool DeliverCommandLocked(Bus& bus, BusDevice& device, const uint8_t* command, size_t length, unsigned* delayMicros) {
@@ -119,7 +241,24 @@ using namespace detail;
 
 namespace {
 
-std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(TheBus().mutex); }
+// The control API's hold on the bus: news for the observer that exchanges left behind
+// (an unplugging after n exchanges) go out first.
+std::unique_lock<std::mutex> Lock() {
+    std::unique_lock<std::mutex> lock(TheBus().mutex);
+    NotifyObserver(TheBus(), lock);
+    return lock;
+}
+
+// For reading claims, handles and counters: the observer catches up first.
+std::unique_lock<std::mutex> SettledLock() {
+    DeviceObserver* observer;
+    {
+        std::lock_guard<std::mutex> lock(TheBus().mutex);
+        observer = TheBus().observer;
+    }
+    if (observer != nullptr) observer->Settle();
+    return Lock();
+}
 
 }  // namespace
 
@@ -146,21 +285,27 @@ void Reset() {
     ++bus.generation;
     bus.latencyMicros = 0;
     bus.opcodeLatencyMicros.clear();
+    NotifyObserver(bus, lock);
 }
 
 int PlugKey(uint16_t product) {
     auto lock = Lock();
-    return PlugLocked(TheBus(), vkey::kKeyVendor, product, std::make_shared<vkey::Key>())->id;
+    int id = PlugLocked(TheBus(), vkey::kKeyVendor, product, std::make_shared<vkey::Key>())->id;
+    NotifyObserver(TheBus(), lock);
+    return id;
 }
 
 int PlugDevice(uint16_t vendor, uint16_t product) {
     auto lock = Lock();
-    return PlugLocked(TheBus(), vendor, product, nullptr)->id;
+    int id = PlugLocked(TheBus(), vendor, product, nullptr)->id;
+    NotifyObserver(TheBus(), lock);
+    return id;
 }
 
 void Unplug(int id) {
     auto lock = Lock();
     UnplugLocked(TheBus(), *DeviceLocked(TheBus(), id));
+    NotifyObserver(TheBus(), lock);
 }
 
 int Replug(int id) {
@@ -169,7 +314,9 @@ int Replug(int id) {
     std::shared_ptr<BusDevice> old = DeviceLocked(bus, id);
     UnplugLocked(bus, *old);
     if (old->key) old->key->PowerCycle();
-    return PlugLocked(bus, old->vendor, old->product, old->key, id)->id;
+    PlugLocked(bus, old->vendor, old->product, old->key, id);
+    NotifyObserver(bus, lock);
+    return id;
 }
 
 uint8_t BusNumber(int id) {
@@ -195,12 +342,12 @@ bool DriverBound(int id) {
 }
 
 bool Claimed(int id) {
-    auto lock = Lock();
+    auto lock = SettledLock();
     return DeviceLocked(TheBus(), id)->claimedBy != nullptr;
 }
 
 int OpenHandles() {
-    auto lock = Lock();
+    auto lock = SettledLock();
     int handles = 0;
     for (const auto& [id, device] : TheBus().devices) handles += device->openHandles;
     return handles;
@@ -226,6 +373,7 @@ void UnplugAfterExchanges(int id, int n) {
         UnplugLocked(bus, *device);
     else
         device->exchangesBeforeUnplug = n;
+    NotifyObserver(bus, lock);
 }
 
 std::vector<ControlRecord> Log() {
@@ -239,7 +387,7 @@ void ClearLog() {
 }
 
 Counters GetCounters() {
-    auto lock = Lock();
+    auto lock = SettledLock();
     return TheBus().counters;
 }
 

@@ -1,8 +1,9 @@
-// Control API of the virtual USB bus: the drop-in libusb-1.0.so.0 whose keys are
-// virtual keys. Tests plug and unplug devices, inject faults, and read what went over
-// the wire. Every function is thread-safe (one lock for the whole bus). The IOKit
-// stand-in (vkey/iokit/) offers the same API over the same bus; vkey/README.md says
-// what each call means there.
+// Control API of the virtual USB bus, the one core behind every front end: the
+// drop-in libusb-1.0.so.0, the emulated usbfs under the real libusb (usbfs/testbed.h)
+// and the IOKit stand-in (vbus/iokit.h). Tests plug and unplug devices, inject faults,
+// and read what went over the wire, the same way on every tier. Every function is
+// thread-safe (one lock for the whole bus). vkey/README.md says what each fault and
+// counter means behind each front end.
 #ifndef TOLVEX_VBUS_H
 #define TOLVEX_VBUS_H
 
@@ -39,7 +40,9 @@ bool Claimed(int id);
 // Open libusb handles over all devices.
 int OpenHandles();
 
-// The libusb calls a fault can be injected into.
+// The steps a fault can be injected into. Results are libusb error codes on every tier:
+// the usbfs front end hands them to the real libusb as the errno or URB status that
+// libusb turns back into that code, the IOKit stand-in as a failed IOReturn.
 enum class Step { Init, DeviceList, Open, DriverQuery, Detach, Claim, SetReport, GetReport, ShortGetReport, Release, Attach };
 
 // The (skip+1)-th next call of that step returns `result` instead of doing its work, once.
@@ -72,13 +75,20 @@ struct ControlRecord {
 std::vector<ControlRecord> Log();
 void ClearLog();
 
-// Calls of each libusb function since the last reset, failed calls (injected faults
+// Calls of each operation since the last reset, failed calls (injected faults
 // included) too: a correct client balances init/exit, getDeviceList/freeDeviceList,
 // open/close, detach/attach and claim/release, less the calls that failed.
 struct Counters {
     int init, exit, getDeviceList, freeDeviceList, open, close, driverQuery, detach, attach, claim, release,
         controlTransfer;
     int liveDevices;  // device objects not yet unref'd
+    // Of the calls above, those that were refused (injected faults included), where a
+    // front end's client cannot tell them apart from the others (usbfs ioctls).
+    struct {
+        int detach, attach, claim, release;
+    } failed;
+    int reap;            // finished transfers handed back (usbfs URBs)
+    int unknownRequest;  // requests the front end does not know: a client doing something new
 };
 Counters GetCounters();
 void ResetCounters();
