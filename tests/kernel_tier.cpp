@@ -54,6 +54,12 @@ bool WaitForEvent(int inotify, uint32_t mask, int seconds) {
     return false;
 }
 
+// "[kernel seconds.micros] text": the kernel's own line in the test's output, as evidence.
+void PrintKernelLine(const KernelLine& line, const std::string& suffix) {
+    std::printf("[kernel %llu.%06llu] %s%s\n", static_cast<unsigned long long>(line.microseconds / 1000000),
+                static_cast<unsigned long long>(line.microseconds % 1000000), line.text.c_str(), suffix.c_str());
+}
+
 int DriverIoctl(int fd, int code) {
     usbdevfs_ioctl command{0, code, nullptr};
     return ioctl(fd, USBDEVFS_IOCTL, &command);
@@ -151,9 +157,7 @@ int KernelBus::PlugKey(uint16_t product) {
     }
     EXPECT_GT(bindings.size(), before) << "no hid-generic line for the plugged key";
     if (!bindings.empty())
-        std::printf("[kernel %llu.%06llu] %s\n", static_cast<unsigned long long>(bindings.back().microseconds / 1000000),
-                    static_cast<unsigned long long>(bindings.back().microseconds % 1000000),
-                    bindings.back().text.c_str());
+        PrintKernelLine(bindings.back(), "");
     return id;
 }
 
@@ -252,12 +256,11 @@ KernelBus::~KernelBus() {
         EXPECT_GT(lastProbe, lastReport) << "usbhid did not probe the key after its last exchange";
         std::vector<KernelLine> bindings = log_.HidBindings(ProductOf(id));
         if (!bindings.empty())
-            std::printf("[kernel %llu.%06llu] %s (the last of %zu bindings, %zu report requests)\n",
-                        static_cast<unsigned long long>(bindings.back().microseconds / 1000000),
-                        static_cast<unsigned long long>(bindings.back().microseconds % 1000000),
-                        bindings.back().text.c_str(), bindings.size(),
-                        static_cast<size_t>(std::count_if(log.begin(), log.end(),
-                                                          [](const auto& r) { return IsReport(r.setup); })));
+            PrintKernelLine(bindings.back(),
+                            " (the last of " + std::to_string(bindings.size()) + " bindings, " +
+                                std::to_string(std::count_if(log.begin(), log.end(),
+                                                             [](const auto& r) { return IsReport(r.setup); })) +
+                                " report requests)");
     }
     for (auto& [id, device] : devices_) device->Unplug();
 }

@@ -461,8 +461,8 @@ void Sm2SigningRoad(Bus& bus) {
     ASSERT_EQ(SKF_CreateContainer(application, const_cast<char*>("Container1"), &container), SAR_OK);
     ECCPUBLICKEYBLOB publicKey;
     ASSERT_EQ(SKF_GenECCKeyPair(container, SGD_SM2_1, &publicKey), SAR_OK);
-    EXPECT_EQ(sm2ref::PointOf(publicKey),
-              sm2ref::Concat({bus.KeyOf(id).State().keySlots[1].signKey.x, bus.KeyOf(id).State().keySlots[1].signKey.y}));
+    const auto& signKey = bus.KeyOf(id).State().keySlots[1].signKey;
+    EXPECT_EQ(sm2ref::PointOf(publicKey), sm2ref::Concat({signKey.x, signKey.y}));
 
     Bytes digest = OpensslSm3(Pattern(100));
     ECCSIGNATUREBLOB signature;
