@@ -15,6 +15,9 @@ packages=(
   openssh-client openssh-server libnss3-tools xxd python3
   doxygen man-db
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  # the real-kernel tier: its guest (the kernel image itself is fetched by
+  # scripts/kernel_guest.sh with apt-get download, never installed)
+  qemu-system-x86 busybox-static
 )
 
 missing=()

@@ -1,7 +1,7 @@
 // The end-to-end scenarios (see scenarios.h): device management over a whole
 // exchange, the transport faults, unplugging and re-plugging, a long run that must
 // not leak descriptors or threads, and the roads through applications, PINs, files,
-// SM4 and SM3, whose results are checked against OpenSSL.
+// SM4, SM3 and SM2 signing, whose results are checked against OpenSSL.
 #include "scenarios.h"
 
 #include <dirent.h>
@@ -18,6 +18,7 @@
 
 #include "TolvexSKF.h"
 #include "bytes.h"
+#include "sm2_reference.h"
 
 namespace scenarios {
 
@@ -195,7 +196,7 @@ void FaultsGiveTheKeyBack(Bus& bus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.inject) vbus::InjectFault(c.step, c.result);
+        if (c.inject) bus.InjectFault(c.step, c.result);
         unsigned char request[4] = {0, 174, 1, 0};
         unsigned char response[3] = {0xAA, 0xBB, 0xCC};
         EXPECT_EQ(Tolvex().SkfTransfer(request, 3, response, 3, name.data()), c.expected);
@@ -249,25 +250,27 @@ void UnplugAndReplug(Bus& bus) {
     EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
 }
 
-// Every exchange opens and closes its own libusb context and device: five hundred
-// of them leave the process with the descriptors and threads it had before the
-// first one (a context left behind keeps a thread and descriptors of its own).
+// Every exchange opens and closes its own libusb context and device: hundreds of
+// them (as many as the bus asks) leave the process with the descriptors and threads
+// it had before the first one (a context left behind keeps a thread and descriptors
+// of its own).
 void ManyExchangesLeakNothing(Bus& bus) {
     int id = bus.PlugKey();
     std::string name = bus.Name(id);
     int descriptors = CountEntries("/proc/self/fd");
     int threads = CountEntries("/proc/self/task");
 
+    const int rounds = bus.NoLeakRounds();
     int answered = 0;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         ULONG state = 0;
         if (SKF_GetDevState(name.data(), &state) == SAR_OK && state == 1) ++answered;
     }
-    EXPECT_EQ(answered, 500);
+    EXPECT_EQ(answered, rounds);
     ExpectKeyGivenBack(bus, id);
     EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
     EXPECT_EQ(CountEntries("/proc/self/task"), threads);
-    EXPECT_EQ(OfType(bus, kSetReportType).size(), 500u);
+    EXPECT_EQ(OfType(bus, kSetReportType).size(), static_cast<size_t>(rounds));
 }
 
 // ---- the roads through the key's functions ----
@@ -437,6 +440,40 @@ void Sm3DigestRoad(Bus& bus) {
     EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
 }
 
+// An SM2 signature pair made on the key signs the SM3 digest of a message; OpenSSL
+// verifies the signature with the public key the key gave out, and refuses it for
+// another digest.
+void Sm2SigningRoad(Bus& bus) {
+    int id = 0;
+    DEVHANDLE device = ConnectNewKey(bus, &id);
+    ASSERT_EQ(AuthenticateWithFactoryKey(device), SAR_OK);
+    HAPPLICATION application = nullptr;
+    ASSERT_EQ(SKF_CreateApplication(device, const_cast<char*>("SIGN"), const_cast<char*>("admin-pin-1"), 6,
+                                    const_cast<char*>("user-pin-1"), 6, SECURE_USER_ACCOUNT, &application),
+              SAR_OK);
+    ULONG retries = 0;
+    ASSERT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("user-pin-1"), &retries), SAR_OK);
+    HCONTAINER container = nullptr;
+    ASSERT_EQ(SKF_CreateContainer(application, const_cast<char*>("Container1"), &container), SAR_OK);
+    ECCPUBLICKEYBLOB publicKey;
+    ASSERT_EQ(SKF_GenECCKeyPair(container, SGD_SM2_1, &publicKey), SAR_OK);
+    const auto& signKey = bus.KeyOf(id).State().keySlots[1].signKey;
+    EXPECT_EQ(sm2ref::PointOf(publicKey), sm2ref::Concat({signKey.x, signKey.y}));
+
+    Bytes digest = OpensslSm3(Pattern(100));
+    ECCSIGNATUREBLOB signature;
+    ASSERT_EQ(SKF_ECCSignData(container, digest.data(), 32, &signature), SAR_OK);
+    sm2ref::Pkey key = sm2ref::FromRaw(sm2ref::PointOf(publicKey));
+    EXPECT_TRUE(sm2ref::VerifyDigest(key.get(), digest, sm2ref::RsOf(signature)));
+    digest[0] ^= 1;
+    EXPECT_FALSE(sm2ref::VerifyDigest(key.get(), digest, sm2ref::RsOf(signature)));
+
+    ExpectKeyGivenBack(bus, id);
+    EXPECT_EQ(SKF_CloseContainer(container), SAR_OK);
+    EXPECT_EQ(SKF_CloseApplication(application), SAR_OK);
+    EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
+}
+
 // Two threads, each with its own device handle on one key, draw random numbers
 // at once: every call succeeds, and the key ends with its HID driver bound and
 // its interface free (no exchange released and re-attached under another's claim).
@@ -533,6 +570,7 @@ const std::vector<Scenario>& All() {
         {"ApplicationPinAndFileRoad", ApplicationPinAndFileRoad},
         {"Sm4CbcRoad", Sm4CbcRoad},
         {"Sm3DigestRoad", Sm3DigestRoad},
+        {"Sm2SigningRoad", Sm2SigningRoad},
         {"TwoThreadsShareOneKey", TwoThreadsShareOneKey},
         {"TwoApplicationsFromTwoThreads", TwoApplicationsFromTwoThreads},
     };
