@@ -129,8 +129,7 @@ thread_local uint64_t tMark __attribute__((tls_model("initial-exec"))) = 0;
 
 void ForgetMark() { tMark = 0; }
 
-uint64_t Mark() {
-    if (tMark) return tMark;
+__attribute__((noinline)) uint64_t FirstMark() {
     static const bool forgetInChild = pthread_atfork(nullptr, nullptr, ForgetMark) == 0;
     (void)forgetInChild;
     auto threadId = static_cast<uint64_t>(syscall(SYS_gettid)) & kThreadIdMask;
@@ -140,6 +139,8 @@ uint64_t Mark() {
     tMark = (startTime & 0xFFFFFFFF) << 32 | threadId;
     return tMark;
 }
+
+uint64_t Mark() { return tMark ? tMark : FirstMark(); }
 
 // Whether the thread that marked the word has ended.
 bool HolderGone(uint64_t mark) {
@@ -160,7 +161,7 @@ bool HolderGone(uint64_t mark) {
 
 // Waits without burning a core: sleeps on the word until it changes (at most
 // kLongestSleep, to look at the holder again) and gives up at the bound.
-bool TakeAfterWaiting(std::atomic<uint64_t>* word, uint64_t mark) {
+__attribute__((noinline)) bool TakeAfterWaiting(std::atomic<uint64_t>* word, uint64_t mark) {
     auto deadline = Clock::now() + std::chrono::milliseconds(kKeyWaitMilliseconds);
     for (;;) {
         uint64_t seen = word->load(std::memory_order_relaxed);
@@ -322,27 +323,33 @@ void ReleaseHeldKey(CallState& call) noexcept {
 
 namespace {
 
-int TakeKey(CallState& call, uint64_t identity) {
-    KeyLock* lock = call.last && call.last->identity == identity ? call.last : LockFor(identity);
-    call.last = lock;
-    if (!Take(lock)) return kKeyBusy;
-    call.held = lock;
-    return 0;
+// The lock of the key, or nullptr when there is no memory for a new one.
+KeyLock* FindLock(uint64_t identity) noexcept {
+    try {
+        return LockFor(identity);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 }  // namespace
 
 int HoldKey(uint64_t identity) noexcept {
     CallState& call = tCallState;
-    if (call.held && call.held->identity == identity) return 0;
-    ReleaseHeldKey(call);
-    try {
-        return TakeKey(call, identity);
-    } catch (...) {
+    if (call.held) {
+        if (call.held->identity == identity) return 0;
+        ReleaseHeldKey(call);
+    }
+    KeyLock* lock = call.last;
+    if (!lock || lock->identity != identity) {
         // No memory for a new lock: the exchange cannot be made safely, and
         // treating it as unreachable keeps the key untouched.
-        return kNotReachable;
+        if (!(lock = FindLock(identity))) return kNotReachable;
+        call.last = lock;
     }
+    if (!Take(lock)) return kKeyBusy;
+    call.held = lock;
+    return 0;
 }
 
 }  // namespace tolvex::channel

@@ -3,6 +3,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <cstring>
+#include <memory>
 
 #include "support.h"
 
@@ -250,6 +251,15 @@ TEST_F(ChannelTest, NameMustMatchWholeAndExactly) {
                             std::string("")}) {
         unsigned char request[4] = {0, 174, 0, 0}, response[3];
         EXPECT_EQ(Tolvex().SkfTransfer(request, 3, response, 3, bad.data()), -92) << bad;
+    }
+    // Every truncation, each in a buffer of its exact size: refused, and (under
+    // the address sanitizer) nothing past its end is read.
+    for (size_t length = 0; length < good.size(); ++length) {
+        std::unique_ptr<char[]> cut(new char[length + 1]);
+        std::memcpy(cut.get(), good.data(), length);
+        cut[length] = '\0';
+        unsigned char request[4] = {0, 174, 0, 0}, response[3];
+        EXPECT_EQ(Tolvex().SkfTransfer(request, 3, response, 3, cut.get()), -92) << cut.get();
     }
     unsigned char request[4] = {0, 174, 0, 0}, response[3];
     EXPECT_EQ(Tolvex().SkfTransfer(request, 3, response, 3, good.data()), 0);

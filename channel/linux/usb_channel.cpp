@@ -109,12 +109,16 @@ struct KeyAddress {
 bool ReadName(const char* name, KeyAddress& key) {
     static const char kPrefix[] = "/dev/bus/usb/";
     constexpr size_t kPrefixLength = sizeof kPrefix - 1;
-    // A character below '0' wraps around to a large digit, so one test bounds all three.
+    // Digit by digit: a short name ends in a NUL, which is no digit, so nothing
+    // past it is read. A character below '0' wraps around to a large value.
     auto decimal3 = [](const char* at, unsigned& value) {
-        auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c) - '0'); };
-        unsigned hundreds = digit(at[0]), tens = digit(at[1]), ones = digit(at[2]);
-        value = hundreds * 100 + tens * 10 + ones;
-        return hundreds <= 9 && tens <= 9 && ones <= 9;
+        value = 0;
+        for (int i = 0; i < 3; ++i) {
+            unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(at[i]) - '0');
+            if (digit > 9) return false;
+            value = value * 10 + digit;
+        }
+        return true;
     };
     if (std::strncmp(name, kPrefix, kPrefixLength) != 0) return false;
     const char* numbers = name + kPrefixLength;  // "BBB/AAA vvvv-pppp"
