@@ -18,6 +18,7 @@ namespace testsupport {
 
 using testbytes::Bytes;
 using testbytes::Concat;
+using testbytes::FromHex;
 
 constexpr uint8_t kOpRandom = 182;
 constexpr uint8_t kOpSelectApplication = 216;
@@ -57,13 +58,6 @@ inline void ExpectFrame(const Bytes& frame, const Bytes& expected) {
 }
 
 inline Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-inline Bytes FromHex(const std::string& hex) {
-    Bytes bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
 
 // One SM4-ECB block by OpenSSL, the reference for what a host sends to authenticate.
 inline Bytes Sm4EcbBlock(const Bytes& key, const Bytes& block) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace testbytes {
@@ -19,6 +20,14 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
     return all;
 }
 inline Bytes Concat(const Bytes& first, const Bytes& second) { return Concat({first, second}); }
+
+// Bytes written as pairs of hex digits ("0a1b..."); a last odd digit is ignored.
+inline Bytes FromHex(const std::string& hex) {
+    Bytes bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
 
 // `size` bytes that look random and depend on the seed: every block differs
 // from the others, so a misplaced or repeated block shows, and two seeds'

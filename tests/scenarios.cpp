@@ -276,6 +276,7 @@ void ManyExchangesLeakNothing(Bus& bus) {
 // ---- the roads through the key's functions ----
 
 using testbytes::Bytes;
+using testbytes::FromHex;
 using testbytes::Pattern;
 
 constexpr uint8_t kOpRandom = 182;
@@ -285,13 +286,6 @@ constexpr uint8_t kOpHashUpdate = 194;
 constexpr uint8_t kOpHashFinal = 195;
 constexpr uint8_t kOpReadFileChunk = 205;
 constexpr uint8_t kOpWriteFileChunk = 206;
-
-Bytes FromHex(const char* hex) {
-    Bytes bytes;
-    for (const char* p = hex; p[0] && p[1]; p += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
-    return bytes;
-}
 
 // OpenSSL's SM4 without padding: the reference every SM4 result is held against.
 Bytes OpensslSm4(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& data) {
@@ -344,6 +338,13 @@ ULONG AuthenticateWithFactoryKey(DEVHANDLE device) {
     return SKF_DevAuth(device, value.data(), static_cast<ULONG>(value.size()));
 }
 
+// An application `name` with the roads' PINs (admin "admin-pin-1", user
+// "user-pin-1", 6 tries each), made on a device authenticated with the factory key.
+ULONG CreateRoadApplication(DEVHANDLE device, const char* name, HAPPLICATION* application) {
+    return SKF_CreateApplication(device, const_cast<char*>(name), const_cast<char*>("admin-pin-1"), 6,
+                                 const_cast<char*>("user-pin-1"), 6, SECURE_USER_ACCOUNT, application);
+}
+
 // Authenticate, create an application, a wrong then the right user PIN, and a
 // 1024-byte file written and read back whole: both directions go in chunks.
 void ApplicationPinAndFileRoad(Bus& bus) {
@@ -352,9 +353,7 @@ void ApplicationPinAndFileRoad(Bus& bus) {
     ASSERT_EQ(AuthenticateWithFactoryKey(device), SAR_OK);
 
     HAPPLICATION application = nullptr;
-    ASSERT_EQ(SKF_CreateApplication(device, const_cast<char*>("ROAD"), const_cast<char*>("admin-pin-1"), 6,
-                                    const_cast<char*>("user-pin-1"), 6, SECURE_USER_ACCOUNT, &application),
-              SAR_OK);
+    ASSERT_EQ(CreateRoadApplication(device, "ROAD", &application), SAR_OK);
     ASSERT_NE(application, nullptr);
     EXPECT_TRUE(bus.KeyOf(id).State().applications[0].used);
     EXPECT_EQ(bus.KeyOf(id).State().applications[0].name, "ROAD");
@@ -448,9 +447,7 @@ void Sm2SigningRoad(Bus& bus) {
     DEVHANDLE device = ConnectNewKey(bus, &id);
     ASSERT_EQ(AuthenticateWithFactoryKey(device), SAR_OK);
     HAPPLICATION application = nullptr;
-    ASSERT_EQ(SKF_CreateApplication(device, const_cast<char*>("SIGN"), const_cast<char*>("admin-pin-1"), 6,
-                                    const_cast<char*>("user-pin-1"), 6, SECURE_USER_ACCOUNT, &application),
-              SAR_OK);
+    ASSERT_EQ(CreateRoadApplication(device, "SIGN", &application), SAR_OK);
     ULONG retries = 0;
     ASSERT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("user-pin-1"), &retries), SAR_OK);
     HCONTAINER container = nullptr;
@@ -514,9 +511,7 @@ void TwoApplicationsFromTwoThreads(Bus& bus) {
     constexpr ULONG kFileSize = 300;  // two chunks each way
     for (const char* appName : names) {
         HAPPLICATION application = nullptr;
-        ASSERT_EQ(SKF_CreateApplication(setup, const_cast<char*>(appName), const_cast<char*>("admin-pin-1"), 6,
-                                        const_cast<char*>("user-pin-1"), 6, SECURE_USER_ACCOUNT, &application),
-                  SAR_OK);
+        ASSERT_EQ(CreateRoadApplication(setup, appName, &application), SAR_OK);
         ULONG retries = 0;
         ASSERT_EQ(SKF_VerifyPIN(application, USER_TYPE, const_cast<char*>("user-pin-1"), &retries), SAR_OK);
         ASSERT_EQ(SKF_CreateFile(application, file, kFileSize, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),

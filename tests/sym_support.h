@@ -20,14 +20,8 @@ namespace symtest {
 
 using testbytes::Bytes;
 using testbytes::Concat;
+using testbytes::FromHex;
 using testbytes::Pattern;
-
-inline Bytes FromHex(const std::string& text) {
-    Bytes bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
 
 inline std::string ToHex(const uint8_t* data, size_t size) {
     static const char kDigits[] = "0123456789abcdef";
