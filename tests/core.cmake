@@ -1,4 +1,7 @@
-tolvex_add_linux_test(channel_test channel_test.cpp)  # the libusb back-end itself
+# The channel of either build, then what only the libusb back-end has (the
+# macOS back-end's own: macos.cmake).
+tolvex_add_test(channel_test channel_test.cpp)
+tolvex_add_linux_test(channel_linux_test channel_linux_test.cpp)
 tolvex_add_test(core_test core_test.cpp)
 add_test(NAME exported_symbols COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/exported_symbols.sh $<TARGET_FILE:TolvexSKF>)
 tolvex_add_test(secrets_test secrets_test.cpp)

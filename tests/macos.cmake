@@ -1,4 +1,5 @@
-# The macOS back-end on the IOKit stand-in, and the macOS build's exports.
+# What only the macOS back-end has (the channel of either build: core.cmake),
+# and the macOS build's exports.
 if(TARGET TolvexSKF_macos)
   tolvex_add_macos_test(macos_test macos_test.cpp)
   # The back-end against IOKit's strict points, and the stand-in's strictness.

@@ -1,101 +1,20 @@
-// The macOS back-end on the IOKit stand-in: names from registry entry IDs, the
-// report pair without the leading byte, its bounds, short answers, which devices
-// are keys, the macOS forms of the device primitives, and every CoreFoundation
-// object released on every path.
+// What only the macOS back-end has, on the IOKit stand-in: names from registry
+// entry IDs, which devices IOKit presents as keys, FindPort without opening its
+// manager, the ID-version answer's status byte, the chip ID it does not read,
+// what its channel means for the SKF functions above it, and the stand-in's own
+// bookkeeping. What both back-ends share is in channel_test.cpp.
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/hid/IOHIDManager.h>
 
 #include <cstring>
-#include <functional>
 
-#include "support.h"
+#include "channel_support.h"
 
 using namespace testsupport;
 
 namespace {
 
-class MacChannelTest : public BusTest {
-protected:
-    static int Transfer(const std::string& name, std::vector<uint8_t> frame, unsigned char* response,
-                        int responseLength) {
-        std::string copy = name;
-        return Tolvex().SkfTransfer(frame.data(), static_cast<int>(frame.size()) - 1, response, responseLength,
-                                    copy.data());
-    }
-
-    static std::string FindPort(int index, int expectedResult = 0) {
-        char name[260];
-        std::strcpy(name, "untouched");
-        EXPECT_EQ(Tolvex().FindPort(index, name), expectedResult);
-        return name;
-    }
-
-    static std::vector<uint8_t> Report(std::vector<uint8_t> start) {
-        start.resize(256, 0);
-        return start;
-    }
-
-    // Short answers are seen only through a driver that reports the bytes it
-    // received; current macOS reports the buffer's length.
-    static void OlderDriver() { vbus::iokit::ReportGetLength(vbus::iokit::GetLength::Received); }
-};
-
-TEST_F(MacChannelTest, ExchangeWritesFeatureReportTwoFromTheOpcodeAndReadsFeatureReportOne) {
-    int id = vbus::PlugKey();
-    unsigned char response[3] = {0xEE, 0xEE, 0xEE};
-    ASSERT_EQ(Transfer(KeyName(id), {0, 174, 1, 0}, response, 3), 0);
-    EXPECT_EQ(response[2], 0);  // a fresh key has an empty slot 1
-
-    auto log = vbus::Log();
-    ASSERT_EQ(log.size(), 2u);
-    const auto& set = log[0];
-    EXPECT_EQ(set.requestType, 0x21);
-    EXPECT_EQ(set.value, 0x0302);  // feature report, ID 2
-    EXPECT_EQ(set.length, 256);
-    EXPECT_EQ(set.data, Report({174, 1, 0}));  // no leading byte
-    EXPECT_TRUE(set.claimed);                  // the device was open
-    const auto& get = log[1];
-    EXPECT_EQ(get.requestType, 0xA1);
-    EXPECT_EQ(get.value, 0x0301);  // feature report, ID 1
-    EXPECT_EQ(get.length, 256);
-    EXPECT_TRUE(get.claimed);
-
-    // No manager: the key's service is looked up by its entry ID, a device made
-    // for it is opened once, and everything is given back. The system's HID
-    // driver stays.
-    vbus::Counters c = vbus::GetCounters();
-    EXPECT_EQ(c.init, 0);
-    EXPECT_EQ(c.getDeviceList, 0);
-    EXPECT_EQ(c.open, 1);
-    EXPECT_EQ(c.close, 1);
-    EXPECT_EQ(c.detach + c.attach + c.claim + c.release, 0);
-    vbus::iokit::Objects objects = vbus::iokit::GetObjects();
-    EXPECT_EQ(objects.handedOut, 3);  // the matching dictionary, the service and the device
-    EXPECT_EQ(objects.retains, 0);
-    EXPECT_EQ(objects.managerOpens, 0);
-    EXPECT_TRUE(vbus::DriverBound(id));
-    ExpectBalanced();
-}
-
-TEST_F(MacChannelTest, FullRequestAndEmptyRequest) {
-    int id = vbus::PlugKey();
-    std::vector<uint8_t> frame(256);  // the leading byte and 255 more
-    for (size_t i = 1; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
-    frame[1] = 0xF0;  // an opcode the key does not know
-    unsigned char response[2];
-    EXPECT_EQ(Transfer(KeyName(id), frame, response, 2), -25);
-    std::vector<uint8_t> expected(frame.begin() + 1, frame.end());
-    expected.push_back(0);
-    EXPECT_EQ(vbus::Log()[0].data, expected);
-
-    // An empty request still makes both transfers: a report of zeros.
-    vbus::ClearLog();
-    EXPECT_EQ(Transfer(KeyName(id), {0}, response, 2), -25);
-    auto log = vbus::Log();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].data, Report({}));
-    ExpectBalanced();
-}
+class MacChannelTest : public ChannelTest {};
 
 TEST_F(MacChannelTest, NamesAreRegistryEntryIdsReadBackAsNumbers) {
     vbus::iokit::SetNextEntryId(0xA3C);
@@ -143,72 +62,6 @@ TEST_F(MacChannelTest, NamesAreRegistryEntryIdsReadBackAsNumbers) {
         EXPECT_EQ(Transfer(other, {0, 174, 0, 0}, response, 3), -92) << other;
     }
     EXPECT_EQ(vbus::iokit::GetObjects().handedOut, 0);
-    ExpectBalanced();
-}
-
-TEST_F(MacChannelTest, ReplugGivesANewEntryIdAndTheOldNameFails) {
-    int id = vbus::PlugKey();
-    std::string before = KeyName(id);
-    vbus::Replug(id);
-    std::string after = KeyName(id);
-    EXPECT_NE(before, after);
-    EXPECT_EQ(FindPort(0), after);
-    unsigned char response[3];
-    EXPECT_EQ(Transfer(before, {0, 174, 0, 0}, response, 3), -92);
-    EXPECT_EQ(Transfer(after, {0, 174, 0, 0}, response, 3), 0);
-    vbus::Unplug(id);
-    EXPECT_EQ(Transfer(after, {0, 174, 0, 0}, response, 3), -92);
-    ExpectBalanced();
-}
-
-TEST_F(MacChannelTest, TransferBounds) {
-    int id = vbus::PlugKey();
-    std::string name = KeyName(id);
-    struct Case {
-        int requestLength;
-        int responseLength;
-        bool accepted;
-    } cases[] = {
-        {255, 2, true}, {0, 256, true}, {1, 2, true},   {256, 2, false},
-        {-1, 2, false}, {1, 257, false}, {1, 1, false}, {1, -2, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.requestLength << "/" << c.responseLength);
-        vbus::Reset();
-        vbus::PlugKey();
-        unsigned char request[258] = {0, 0xF0};
-        unsigned char response[258] = {};
-        int result = Tolvex().SkfTransfer(request, c.requestLength, response, c.responseLength, name.data());
-        EXPECT_EQ(result, c.accepted ? -25 : -67);
-        EXPECT_EQ(vbus::iokit::GetObjects().handedOut > 0, c.accepted);  // refused before IOKit is asked
-    }
-    unsigned char buffer[8] = {};
-    EXPECT_EQ(Tolvex().SkfTransfer(nullptr, 1, buffer, 2, name.data()), -67);
-    EXPECT_EQ(Tolvex().SkfTransfer(buffer, 1, nullptr, 2, name.data()), -67);
-    EXPECT_EQ(Tolvex().SkfTransfer(buffer, 1, buffer, 2, nullptr), -67);
-    ExpectBalanced();
-}
-
-TEST_F(MacChannelTest, AnswerShorterThanTheResponseLengthIsRefused) {
-    int id = vbus::PlugKey();
-    std::string name = KeyName(id);
-    OlderDriver();  // a driver that says what came
-    unsigned char response[5];
-    std::memset(response, 0xEE, sizeof response);
-    vbus::InjectFault(vbus::Step::ShortGetReport, 2);
-    EXPECT_EQ(Transfer(name, {0, 174, 0, 0}, response, 5), -94);
-    EXPECT_EQ(response[0], 0xEE);  // not written
-
-    vbus::OverrideNextResponse({0, 0, 7, 8});
-    EXPECT_EQ(Transfer(name, {0, 174, 0, 0}, response, 5), -94);
-    EXPECT_EQ(response[0], 0xEE);
-
-    vbus::OverrideNextResponse({0, 0, 7, 8, 9});  // exactly as long as asked
-    EXPECT_EQ(Transfer(name, {0, 174, 0, 0}, response, 5), 0);
-    EXPECT_EQ(std::vector<uint8_t>(response, response + 5), (std::vector<uint8_t>{0, 0, 7, 8, 9}));
-
-    vbus::InjectFault(vbus::Step::ShortGetReport, 2);  // two bytes are enough for two
-    EXPECT_EQ(Transfer(name, {0, 174, 0, 0}, response, 2), 0);
     ExpectBalanced();
 }
 
@@ -264,106 +117,16 @@ TEST_F(MacChannelTest, KeyWithoutAServiceIsNotListed) {
     ExpectBalanced();
 }
 
-TEST_F(MacChannelTest, FindPortEnumeratesKeysInEntryIdOrder) {
-    EXPECT_EQ(FindPort(0, -92), "");  // nothing attached: an empty name
-    vbus::PlugDevice(0x046d, 0xc52b);
-    EXPECT_EQ(FindPort(0, -92), "");  // no key among the devices
-
-    int a = vbus::PlugKey(0x2020);
-    vbus::PlugDevice(0x3689, 0x2021);
-    int b = vbus::PlugKey();
-    EXPECT_EQ(FindPort(0), KeyName(a));
-    EXPECT_EQ(FindPort(1), KeyName(b));
-    EXPECT_EQ(FindPort(2, -92), "");
-
-    vbus::ResetCounters();
-    EXPECT_EQ(FindPort(-1, -911), "untouched");
-    EXPECT_EQ(Tolvex().FindPort(0, nullptr), -911);
-    EXPECT_EQ(vbus::GetCounters().init, 0);  // no manager made
-    ExpectBalanced();
-}
-
-// Every failure on the way gives its transport error, leaves the caller's buffer
-// alone, and releases every manager, set and device reference taken so far.
-TEST_F(MacChannelTest, FailuresGiveTheirErrorAndReleaseEverything) {
-    using vbus::iokit::Access;
-    using vbus::iokit::Property;
-    struct Case {
-        const char* what;
-        std::function<void(int id)> arm;
-        int expected;
-        size_t reports;
-    } cases[] = {
-        {"key unplugged", [](int id) { vbus::Unplug(id); }, -92, 0},
-        {"key seized elsewhere",
-         [](int id) { vbus::iokit::Present(id, {true, Property::Number, Property::Number, Access::SeizedElsewhere}); },
-         -92, 0},
-        {"device does not open", [](int) { vbus::InjectFault(vbus::Step::Open); }, -92, 0},
-        {"set report fails", [](int) { vbus::InjectFault(vbus::Step::SetReport); }, -93, 1},
-        {"get report fails", [](int) { vbus::InjectFault(vbus::Step::GetReport); }, -94, 2},
-        {"get report moves nothing", [](int) { OlderDriver(); vbus::InjectFault(vbus::Step::GetReport, 0); }, -94, 2},
-        {"short get report", [](int) { OlderDriver(); vbus::InjectFault(vbus::Step::ShortGetReport, 2); }, -94, 2},
-        {"key gone after the request", [](int id) { vbus::UnplugAfterExchanges(id, 1); }, -94, 2},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        vbus::Reset();
-        int id = vbus::PlugKey();
-        std::string name = KeyName(id);
-        c.arm(id);
-        unsigned char response[3] = {0xAA, 0xBB, 0xCC};
-        EXPECT_EQ(Transfer(name, {0, 174, 0, 0}, response, 3), c.expected);
-        EXPECT_EQ(vbus::Log().size(), c.reports);
-        EXPECT_EQ(response[0], 0xAA);
-        EXPECT_EQ(response[2], 0xCC);
-        ExpectBalanced();
-    }
-
-    // FindPort never opens its manager; without a manager or a device set it
-    // finds nothing.
-    vbus::Reset();
+// FindPort never opens its manager: one that would not open changes nothing.
+TEST_F(MacChannelTest, FindPortNeverOpensItsManager) {
     int id = vbus::PlugKey();
     vbus::iokit::FailNextManagerOpen();
     EXPECT_EQ(FindPort(0), KeyName(id));
-    vbus::InjectFault(vbus::Step::Init);
-    EXPECT_EQ(FindPort(0, -92), "");
-    vbus::InjectFault(vbus::Step::DeviceList, -1);
-    EXPECT_EQ(FindPort(0, -92), "");
-    vbus::InjectFault(vbus::Step::DeviceList, 0);
-    EXPECT_EQ(FindPort(0, -92), "");
     EXPECT_EQ(vbus::iokit::GetObjects().managerOpens, 0);
     ExpectBalanced();
 }
 
-TEST_F(MacChannelTest, GetIdReadsTwoBigEndianWordsWithoutStatus) {
-    int id = vbus::PlugKey();
-    std::string name = KeyName(id);
-    vbus::OverrideNextResponse({0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0});
-    unsigned int word1 = 0, word2 = 0;
-    ASSERT_EQ(Tolvex().GetID(&word1, &word2, name.data()), 0);
-    EXPECT_EQ(word1, 0x12345678u);
-    EXPECT_EQ(word2, 0x9ABCDEF0u);
-    vbus::OverrideNextResponse({0x9E, 0xFF, 0, 0, 0, 0, 0, 1});  // no status: data
-    ASSERT_EQ(Tolvex().GetID(&word1, &word2, name.data()), 0);
-    EXPECT_EQ(word1, 0x9EFF0000u);
-    EXPECT_EQ(word2, 1u);
-    auto log = vbus::Log();
-    ASSERT_EQ(log.size(), 4u);
-    EXPECT_EQ(log[0].data, Report({2}));
-    EXPECT_EQ(log[1].length, 256);
-
-    OlderDriver();
-    vbus::OverrideNextResponse({1, 2, 3, 4, 5, 6, 7});  // one byte short, from a driver that says so
-    word1 = word2 = 7;
-    EXPECT_EQ(Tolvex().GetID(&word1, &word2, name.data()), -94);
-    vbus::Unplug(id);
-    EXPECT_EQ(Tolvex().GetID(&word1, &word2, name.data()), -92);
-    EXPECT_EQ(word1, 7u);
-    EXPECT_EQ(word2, 7u);
-    EXPECT_EQ(Tolvex().GetID(nullptr, &word2, name.data()), -911);
-    ExpectBalanced();
-}
-
+// The answer starts with a status byte; the version follows it.
 TEST_F(MacChannelTest, IdVersionIsAStatusByteAndTheVersion) {
     int id = vbus::PlugKey();
     std::string name = KeyName(id);
@@ -378,7 +141,6 @@ TEST_F(MacChannelTest, IdVersionIsAStatusByteAndTheVersion) {
         EXPECT_EQ(Tolvex().NT_GetIDVersion(&version, name.data()), c.result) << int(c.status);
         EXPECT_EQ(version, c.version) << int(c.status);  // stored whatever the status
     }
-    EXPECT_EQ(SentFrames()[0], Report({140}));
 
     // Through the vendor export a non-zero status is a failure with version 0.
     DEVHANDLE device = nullptr;
@@ -388,11 +150,6 @@ TEST_F(MacChannelTest, IdVersionIsAStatusByteAndTheVersion) {
     EXPECT_EQ(TolvexSKF_GetIDVersion(device, &version), SAR_FAIL);
     EXPECT_EQ(version, 0u);
     SKF_DisConnectDev(device);
-
-    vbus::Unplug(id);
-    int untouched = 42;
-    EXPECT_EQ(Tolvex().NT_GetIDVersion(&untouched, name.data()), -92);
-    EXPECT_EQ(untouched, 42);
     ExpectBalanced();
 }
 
@@ -404,38 +161,6 @@ TEST_F(MacChannelTest, ChipIdIsNotSupportedWithoutAnExchange) {
     EXPECT_EQ(Tolvex().GetChipID(chip, name.data()), -25);
     EXPECT_EQ(chip[0], 'x');
     EXPECT_EQ(vbus::iokit::GetObjects().handedOut, 0);
-}
-
-TEST_F(MacChannelTest, KeySlotPrimitivesAreARawExchangeAndTheStatus) {
-    int id = vbus::PlugKey();
-    std::string name = KeyName(id);
-    unsigned char occupied = 0x55;
-    vbus::OverrideNextResponse({0, 0, 1});
-    ASSERT_EQ(Tolvex().IsKeyExist(name.c_str(), 2, &occupied), 0);
-    EXPECT_EQ(occupied, 1);
-    EXPECT_EQ(Tolvex().DelKey(name.c_str(), 2), -99);  // the key wants the user PIN first
-    LogInUser(id);
-    ASSERT_EQ(Tolvex().DelKey(name.c_str(), 2), 0);
-    auto frames = SentFrames();
-    ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[0], Report({174, 2, 0}));
-    EXPECT_EQ(frames[2], Report({172, 2, 0}));
-
-    vbus::OverrideNextResponse({0x92, 0xFF, 1});  // status -110
-    occupied = 0x55;
-    EXPECT_EQ(Tolvex().IsKeyExist(name.c_str(), 0, &occupied), -110);
-    EXPECT_EQ(occupied, 0x55);
-    OlderDriver();
-    vbus::OverrideNextResponse({0, 0});  // the occupied byte missing, from a driver that says so
-    EXPECT_EQ(Tolvex().IsKeyExist(name.c_str(), 0, &occupied), -94);
-    EXPECT_EQ(occupied, 0x55);
-
-    vbus::ClearLog();
-    EXPECT_EQ(Tolvex().IsKeyExist(name.c_str(), 0, nullptr), -911);
-    EXPECT_EQ(Tolvex().IsKeyExist(nullptr, 0, &occupied), -911);
-    EXPECT_EQ(Tolvex().DelKey(nullptr, 0), -911);
-    EXPECT_EQ(Exchanges(), 0);
-    ExpectBalanced();
 }
 
 // What the macOS build's channel means for the SKF functions above it.
