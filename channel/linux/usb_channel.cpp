@@ -45,45 +45,44 @@ int RetryWhileBusy(Step step) {
 }
 
 
+// A key's name: "/dev/bus/usb/BBB/AAA vvvv-pppp", the bus and address in three
+// decimal digits (they never exceed 255), the IDs in four lower-case hex digits
+// each. Every name is exactly this long, which lets reading one back check its
+// length first and then read fixed places.
+constexpr char kNamePrefix[] = "/dev/bus/usb/";
+constexpr size_t kPrefixLength = sizeof kNamePrefix - 1;
+constexpr size_t kNameLength = sizeof "/dev/bus/usb/BBB/AAA vvvv-pppp" - 1;
+constexpr size_t kIdsLength = sizeof "vvvv-pppp" - 1;
+static_assert(kNameLength < kNameBufferSize, "a key's name fits the caller's buffer");
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// Writes a key's IDs as its name spells them, "vvvv-pppp": four lower-case hex
-// digits each, as "%04x-%04x" prints them.
+// Writes a key's IDs as its name spells them, "vvvv-pppp" and a NUL.
 void WriteIds(const libusb_device_descriptor& descriptor, char* out) {
     auto hex4 = [](char* at, unsigned value) {
-        for (int i = 3; i >= 0; --i, value >>= 4) at[i] = kHexDigits[value & 0xF];
+        at[0] = kHexDigits[value >> 12 & 0xF];
+        at[1] = kHexDigits[value >> 8 & 0xF];
+        at[2] = kHexDigits[value >> 4 & 0xF];
+        at[3] = kHexDigits[value & 0xF];
     };
     hex4(out, descriptor.idVendor);
     out[4] = '-';
     hex4(out + 5, descriptor.idProduct);
-    out[9] = '\0';
+    out[kIdsLength] = '\0';
 }
 
-// Whether `text` is exactly what WriteIds writes for the device; it stops at
-// the first character that differs, so it never reads past a short name.
-bool SpellsIds(const char* text, const libusb_device_descriptor& descriptor) {
-    auto hex4 = [&text](unsigned value) {
-        for (int shift = 12; shift >= 0; shift -= 4)
-            if (*text++ != kHexDigits[value >> shift & 0xF]) return false;
-        return true;
-    };
-    return hex4(descriptor.idVendor) && *text++ == '-' && hex4(descriptor.idProduct) && *text == '\0';
-}
-
-// Writes "/dev/bus/usb/BBB/AAA vvvv-pppp" for the device into a name buffer: the
-// bus and address in three decimal digits (they never exceed 255), then the IDs.
-// Written by hand because every exchange names a key, and snprintf would cost
-// more than the rest of the exchange's own work.
+// Writes the device's name into a name buffer. Written by hand because every
+// exchange names a key, and snprintf would cost more than the rest of the
+// exchange's own work.
 void Name(libusb_device* device, const libusb_device_descriptor& descriptor, char* out) {
-    static const char kPrefix[] = "/dev/bus/usb/";
     auto decimal3 = [](char* at, unsigned value) {
         at[0] = static_cast<char>('0' + value / 100);
         at[1] = static_cast<char>('0' + value / 10 % 10);
         at[2] = static_cast<char>('0' + value % 10);
     };
     char* p = out;
-    std::memcpy(p, kPrefix, sizeof kPrefix - 1);
-    p += sizeof kPrefix - 1;
+    std::memcpy(p, kNamePrefix, kPrefixLength);
+    p += kPrefixLength;
     decimal3(p, libusb_get_bus_number(device));
     p[3] = '/';
     decimal3(p + 4, libusb_get_device_address(device));
@@ -99,33 +98,36 @@ bool ReadKeyDescriptor(libusb_device* device, libusb_device_descriptor& descript
 // A key's name read back: its bus and address, and where its IDs are spelled.
 struct KeyAddress {
     unsigned bus = 0, address = 0;
-    const char* ids = nullptr;  // "vvvv-pppp"
+    const char* ids = nullptr;  // "vvvv-pppp", exactly kIdsLength characters
 };
 
-// Reads the bus and address of a name spelled as Name() writes it (three
-// decimal digits each); any other spelling names no key. The IDs are compared
-// with the device's own once it is found. Read by hand, as Name() writes:
-// every exchange passes here.
+// Reads the bus and address of a name spelled as Name() writes it; any other
+// spelling names no key. The IDs are compared with the device's own once it is
+// found. Every exchange passes here, so the name is measured once (strnlen
+// reads no further than the length it is given or the name's end) and the rest
+// is read at fixed places inside it.
 bool ReadName(const char* name, KeyAddress& key) {
-    static const char kPrefix[] = "/dev/bus/usb/";
-    constexpr size_t kPrefixLength = sizeof kPrefix - 1;
-    // Digit by digit: a short name ends in a NUL, which is no digit, so nothing
-    // past it is read. A character below '0' wraps around to a large value.
+    // Three decimal digits; a character below '0' wraps around to a large value.
     auto decimal3 = [](const char* at, unsigned& value) {
-        value = 0;
-        for (int i = 0; i < 3; ++i) {
-            unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(at[i]) - '0');
-            if (digit > 9) return false;
-            value = value * 10 + digit;
-        }
-        return true;
+        auto digit = [](char ch) { return static_cast<unsigned>(static_cast<unsigned char>(ch)) - '0'; };
+        unsigned d0 = digit(at[0]), d1 = digit(at[1]), d2 = digit(at[2]);
+        value = d0 * 100 + d1 * 10 + d2;
+        return d0 <= 9 && d1 <= 9 && d2 <= 9;
     };
-    if (std::strncmp(name, kPrefix, kPrefixLength) != 0) return false;
+    if (strnlen(name, kNameLength + 1) != kNameLength || std::memcmp(name, kNamePrefix, kPrefixLength) != 0)
+        return false;
     const char* numbers = name + kPrefixLength;  // "BBB/AAA vvvv-pppp"
     if (!decimal3(numbers, key.bus) || numbers[3] != '/' || !decimal3(numbers + 4, key.address) || numbers[7] != ' ')
         return false;
     key.ids = numbers + 8;
     return true;
+}
+
+// Whether the name's IDs are exactly what WriteIds writes for the device.
+bool SpellsIds(const char* ids, const libusb_device_descriptor& descriptor) {
+    char spelled[kIdsLength + 1];
+    WriteIds(descriptor, spelled);
+    return std::memcmp(ids, spelled, kIdsLength) == 0;
 }
 
 // The key Name() would call by the name read into `key`.
