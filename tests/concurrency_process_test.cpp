@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -45,7 +44,6 @@ protected:
         dir_ = dir;
         setenv("TOLVEX_VKEY_STATE", (dir_ + "/state.json").c_str(), 1);
         unsetenv("TOLVEX_VKEY_LATENCY_US");
-        PutKeyOnABusOfItsOwn();
     }
     void TearDown() override {
         std::remove((dir_ + "/state.json").c_str());
@@ -71,26 +69,6 @@ protected:
     static int Run(std::function<int()> body) { return Await(Spawn(std::move(body))); }
 
     std::string dir_;
-
-private:
-    // A fresh state file puts its key at bus 1, address 2, as it does for every
-    // other test program running beside this one; its key's lock would then be
-    // theirs too. The key moves to a bus numbered after this process.
-    void PutKeyOnABusOfItsOwn() {
-        ASSERT_EQ(Run([] {
-                      char list[512] = {};
-                      ULONG size = sizeof list;
-                      return SKF_EnumDev(TRUE, list, &size) == SAR_OK ? 0 : 1;
-                  }),
-                  0);
-        std::string path = dir_ + "/state.json";
-        std::ifstream in(path);
-        std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t bus = state.find("\"bus\": 1,");
-        ASSERT_NE(bus, std::string::npos);
-        state.replace(bus, 9, "\"bus\": " + std::to_string(2 + getpid() % 250) + ",");
-        std::ofstream(path, std::ios::trunc) << state;
-    }
 };
 
 // The first key's name, connected.

@@ -40,7 +40,7 @@ echo hello >data.txt
 
 # ---- pkcs11-tool ----
 check "pkcs11-tool -L shows the slot and the application's token" \
-  'Tolvex key /dev/bus/usb/001/[0-9]{3}.*token label +: Demo.*serial num +: [0-9A-F]{16}' tool -L
+  'Tolvex key /dev/bus/usb/[0-9]{3}/[0-9]{3}.*token label +: Demo.*serial num +: [0-9A-F]{16}' tool -L
 check "pkcs11-tool --keypairgen rsa:2048 --id 01" \
   'Private Key Object; RSA.*ID: +01.*Usage: +sign.*Public Key Object; RSA 2048 bits.*ID: +01' \
   tool --login --pin "$user_pin" --keypairgen --key-type rsa:2048 --id 01 --label mine

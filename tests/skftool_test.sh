@@ -68,7 +68,7 @@ expect() {
 write_state() { flock "$state.lock" cp "$1" "$state"; }
 printf '{"format": 1, "nextAddress": 2, "devices": []}\n' >"$work_dir/no-key.json"
 
-name_regex='/dev/bus/usb/001/[0-9]{3} 3689-8762'
+name_regex='/dev/bus/usb/[0-9]{3}/[0-9]{3} 3689-8762'
 serial_regex='[0-9A-F]{32}'
 echo "skftool: $skftool"
 

@@ -902,24 +902,27 @@ TEST_F(StandaloneChild, DISABLED_LabelTheKey) {
     libusb_device** list = nullptr;
     ASSERT_EQ(libusb_get_device_list(nullptr, &list), 1);
     uint8_t address = libusb_get_device_address(list[0]);
+    uint8_t bus = libusb_get_bus_number(list[0]);
     libusb_free_device_list(list, 1);
     libusb_exit(nullptr);
 
     ASSERT_EQ(RunExchange(address, LabelFrame("persisted")).failedStep, "");
     Outcome chip = RunExchange(address, {83});
     ASSERT_EQ(chip.failedStep, "");
-    std::ofstream(Out()) << int(address) << " " << std::string(chip.answer.begin() + 1, chip.answer.begin() + 17);
+    std::ofstream(Out()) << int(bus) << " " << int(address) << " "
+                         << std::string(chip.answer.begin() + 1, chip.answer.begin() + 17);
 }
 
-// Second process: the same key, at the same address, with its label.
+// Second process: the same key, on the same bus at the same address, with its label.
 TEST_F(StandaloneChild, DISABLED_FindTheSameKey) {
     ASSERT_EQ(libusb_init(nullptr), 0);
     std::ifstream in(Out());
-    int address = 0;
-    in >> address;
+    int bus = 0, address = 0;
+    in >> bus >> address;
     in.get();
     std::string chip(16, '\0');
     in.read(chip.data(), 16);
+    EXPECT_EQ(vbus::BusNumber(1), bus);
     EXPECT_EQ(vbus::Address(1), address);
     EXPECT_EQ(vbus::KeyOf(1).Label(), "persisted");
     Outcome out = RunExchange(static_cast<uint8_t>(address), {83});
@@ -1088,6 +1091,13 @@ TEST_F(Standalone, KeyPersistsAcrossProcesses) {
     ASSERT_EQ(saved["devices"].size(), 1u);
     EXPECT_EQ(saved["devices"][0]["product"], 0x8762);
     EXPECT_EQ(saved["devices"][0]["key"]["label"], "persisted");
+    // A fresh file's bus is its own (numbered after the file, never the older files'
+    // bus 1), so keys of different files have different names and locks.
+    int bus = 0;
+    std::ifstream(out_) >> bus;
+    EXPECT_EQ(saved["devices"][0]["bus"], bus);
+    EXPECT_GE(bus, 2);
+    EXPECT_LE(bus, 251);
 
     EXPECT_EQ(Child("FindTheSameKey"), 0);
 }

@@ -275,13 +275,6 @@ Personalization PersonalizationFromJson(const Field& f) {
     return record;
 }
 
-json AgreementToJson(const AgreementState& agreement) {
-    return {{"active", agreement.active},
-            {"slot", agreement.slot},
-            {"id", HexField(agreement.id)},
-            {"tempKey", Sm2ToJson(agreement.tempKey)}};
-}
-
 AgreementState AgreementFromJson(const Field& f) {
     AgreementState agreement;
     agreement.active = f["active"].Bool();

@@ -274,7 +274,7 @@ void Reset() {
     // Each test process's bus has its own number and entry IDs, the way two
     // machines' keys differ: the library names its per-key lock after them, so
     // test processes running side by side never wait for each other's keys.
-    bus.busNumber = static_cast<uint8_t>(2 + getpid() % 250);
+    bus.busNumber = BusNumberOf(static_cast<uint32_t>(getpid()));
     bus.nextRegistryEntryId = kFirstRegistryEntryId + (static_cast<uint64_t>(getpid()) << 32);
     bus.faults.clear();
     bus.responseOverride.clear();

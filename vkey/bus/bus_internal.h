@@ -131,6 +131,12 @@ struct Bus {
 
 Bus& TheBus();
 
+// The number of a bus that stands for `identity` (a test process, a state file):
+// 2 to 251. The library names its per-key lock after a key's bus and address, so
+// buses that are not one another's get different numbers (bus 1 is left to the
+// fixed numbering of older state files).
+inline uint8_t BusNumberOf(uint32_t identity) { return static_cast<uint8_t>(2 + identity % 250); }
+
 // Helpers that expect the caller to hold the bus lock.
 std::shared_ptr<BusDevice> PlugLocked(Bus& bus, uint16_t vendor, uint16_t product, std::shared_ptr<vkey::Key> key,
                                       int id = 0, int address = 0);

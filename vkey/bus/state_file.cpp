@@ -323,8 +323,18 @@ void LoadStored(Bus& bus, const FileStamp& stamp) {
     bus.storedStamp = stamp.info;
 }
 
+// The bus of a fresh state file is numbered after the file's path: keys of
+// different files get different names, and so locks of their own in the library,
+// while every process that opens the file reads the number back from it.
+uint8_t StateFileBusNumber(const std::string& path) {
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (unsigned char ch : path) hash = (hash ^ ch) * 16777619u;
+    return BusNumberOf(hash);
+}
+
 void CreateStateFile(Bus& bus) {
     BusFromJson(bus, nlohmann::json{{"format", kFormatVersion}, {"nextAddress", 2}, {"devices", nlohmann::json::array()}});
+    bus.busNumber = StateFileBusNumber(bus.stateFile);
     PlugFreshKey(bus);
     WriteStored(bus, StoredText(bus));
     WriteVolatile(bus, VolatileText(bus));
@@ -448,6 +458,8 @@ void BusFromJson(Bus& bus, const nlohmann::json& j) {
         auto device = PlugLocked(bus, entry.vendor, entry.product, std::move(entry.key), 0, entry.address);
         device->busNumber = entry.busNumber;
     }
+    // A key plugged later joins the file's bus.
+    if (!entries.empty()) bus.busNumber = entries.front().busNumber;
 }
 
 int OpenStandaloneLocked(Bus& bus) {
@@ -456,7 +468,11 @@ int OpenStandaloneLocked(Bus& bus) {
         ReadLatencyOnce(bus);
         const char* path = Env("TOLVEX_VKEY_STATE");
         if (path != nullptr) return OpenStateFileLocked(bus, path);
-        if (!bus.standaloneSeeded) PlugFreshKey(bus);
+        // The process's own key, on a bus numbered after the process like a test's.
+        if (!bus.standaloneSeeded) {
+            bus.busNumber = BusNumberOf(static_cast<uint32_t>(getpid()));
+            PlugFreshKey(bus);
+        }
         bus.standaloneSeeded = true;
         return LIBUSB_SUCCESS;
     } catch (const std::exception& e) {

@@ -42,8 +42,8 @@ struct Node {
 // Where a plugging shows in the testbed.
 struct Entry {
     std::shared_ptr<BusDevice> device;
-    std::string sysPath;  // "/sys/devices/usb1/1-N"
-    std::string node;     // "/dev/bus/usb/001/AAA"
+    std::string sysPath;  // "/sys/devices/usbB/B-N"
+    std::string node;     // "/dev/bus/usb/BBB/AAA"
 };
 
 struct Testbed::State : vbus::detail::DeviceObserver {

@@ -1,5 +1,7 @@
-// The testbed: bus 1 with its root hub, and the bus core's devices shown in it as they
-// are plugged and unplugged, with their sysfs entries, device nodes and uevents.
+// The testbed: the bus core's bus with its root hub, and the core's devices shown in it
+// as they are plugged and unplugged, with their sysfs entries, device nodes and uevents.
+// The bus keeps the number the core gave it, one per test process, so that keys of
+// test processes running side by side have different names (and locks).
 #include <unistd.h>
 
 #include <chrono>
@@ -37,11 +39,12 @@ std::string Hex(const Bytes& bytes) {
 // The device in umockdev's text format: the sysfs path, the node, the uevent
 // properties udev would have stored, the attributes libusb reads.
 std::string DeviceRecord(const BusDevice& device, const Entry& entry, uint8_t interfaceClass) {
-    char address[4], line[128];
+    char bus[4], address[4], line[128];
+    std::snprintf(bus, sizeof bus, "%03u", device.busNumber);
     std::snprintf(address, sizeof address, "%03u", device.address);
     std::string record = "P: " + entry.sysPath.substr(std::strlen("/sys")) + "\n";
-    record += "N: bus/usb/001/" + std::string(address) + "\n";
-    record += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=001\n";
+    record += "N: bus/usb/" + std::string(bus) + "/" + std::string(address) + "\n";
+    record += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=" + std::string(bus) + "\n";
     record += "E: DEVNUM=" + std::string(address) + "\n";
     record += "E: DEVNAME=" + entry.node + "\n";
     std::snprintf(line, sizeof line, "E: PRODUCT=%x/%x/100\n", device.vendor, device.product);
@@ -55,11 +58,14 @@ std::string DeviceRecord(const BusDevice& device, const Entry& entry, uint8_t in
     return record;
 }
 
-std::string NodePath(uint8_t address) {
+std::string NodePath(const BusDevice& device) {
     char path[32];
-    std::snprintf(path, sizeof path, "/dev/bus/usb/001/%03u", address);
+    std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", device.busNumber, device.address);
     return path;
 }
+
+// The root hub's sysfs entry ("usbB"), under which its ports' devices are "B-N".
+std::string HubPath(uint8_t busNumber) { return "/sys/devices/usb" + std::to_string(busNumber); }
 
 }  // namespace
 
@@ -128,7 +134,8 @@ void Testbed::State::Plugged(const std::shared_ptr<BusDevice>& device) {
     std::string record;
     {
         auto lock = BusLock();
-        entry = Entry{device, "/sys/devices/usb1/1-" + std::to_string(nextPort++), NodePath(device->address)};
+        std::string port = std::to_string(device->busNumber) + "-" + std::to_string(nextPort++);
+        entry = Entry{device, HubPath(device->busNumber) + "/" + port, NodePath(*device)};
         record = DeviceRecord(*device, entry, InterfaceClassOf(*device));
         byNode[entry.node] = entry;
     }
@@ -139,7 +146,7 @@ void Testbed::State::Unplugged(const std::shared_ptr<BusDevice>& device) {
     Entry entry;
     {
         auto lock = BusLock();
-        auto it = byNode.find(NodePath(device->address));
+        auto it = byNode.find(NodePath(*device));
         if (it == byNode.end() || it->second.device != device) return;   // plugged before this testbed
         entry = std::move(it->second);
         byNode.erase(it);
@@ -184,12 +191,15 @@ Testbed::Testbed() : state_(std::make_unique<State>()) {
     hub->vendor = kHubVendor;
     hub->product = kHubProduct;
     hub->address = 1;
-    Entry entry{hub, "/sys/devices/usb1", NodePath(1)};
+    {
+        auto lock = BusLock();
+        hub->busNumber = vbus::detail::TheBus().busNumber;
+    }
+    Entry entry{hub, HubPath(hub->busNumber), NodePath(*hub)};
     std::string record = DeviceRecord(*hub, entry, kHubClass);
     {
         auto lock = BusLock();
         vbus::detail::Bus& bus = vbus::detail::TheBus();
-        bus.busNumber = 1;   // the sysfs paths and nodes below are bus 1's
         state_->rootHub = hub;
         state_->byNode[entry.node] = entry;
         bus.observer = state_.get();
