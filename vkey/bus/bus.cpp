@@ -115,30 +115,74 @@ void PutLe16(vkey::Bytes& out, uint16_t value) {
 
 }  // namespace
 
-vkey::Bytes Descriptors(uint16_t vendor, uint16_t product, uint8_t interfaceClass) {
-    bool hid = interfaceClass == kHidClass;
+const vkey::Bytes& ReportDescriptor() {
+    static const vkey::Bytes kReport = {
+        0x06, 0x00, 0xFF,  // usage page (vendor 0xFF00)
+        0x09, 0x01,        // usage 1
+        0xA1, 0x01,        // collection (application)
+        0x15, 0x00,        //   logical minimum 0
+        0x26, 0xFF, 0x00,  //   logical maximum 255
+        0x75, 0x08,        //   report size 8
+        0x96, 0x00, 0x01,  //   report count 256
+        0x85, 0x01,        //   report ID 1
+        0x09, 0x01,        //   usage 1
+        0xB1, 0x02,        //   feature (data, variable, absolute)
+        0x85, 0x02,        //   report ID 2
+        0x09, 0x02,        //   usage 2
+        0xB1, 0x02,        //   feature (data, variable, absolute)
+        0xC0,              // end collection
+    };
+    return kReport;
+}
+
+vkey::Bytes DeviceDescriptor(uint16_t vendor, uint16_t product, uint8_t interfaceClass) {
     vkey::Bytes out = {18, 1};
-    PutLe16(out, 0x0200);                                        // bcdUSB
+    PutLe16(out, 0x0200);  // USB 2.0 (full speed only: no qualifier, no BOS)
     out.insert(out.end(), {interfaceClass == kHubClass ? kHubClass : uint8_t{0}, 0, 0, 64});
     PutLe16(out, vendor);
     PutLe16(out, product);
-    PutLe16(out, 0x0100);                                        // bcdDevice
-    out.insert(out.end(), {1, 2, 0, 1});                         // strings, one configuration
+    PutLe16(out, 0x0100);                         // bcdDevice
+    out.insert(out.end(), {1, 2, 0, 1});          // maker, product, no serial; one configuration
+    return out;
+}
 
-    uint16_t total = 9 + 9 + (hid ? 9 : 0) + 7;
-    out.insert(out.end(), {9, 2});
-    PutLe16(out, total);
-    out.insert(out.end(), {1, 1, 0, 0x80, 50});                  // bus powered, 100 mA
+vkey::Bytes HidDescriptor() {
+    vkey::Bytes out = {9, 0x21};
+    PutLe16(out, 0x0111);  // HID 1.11
+    out.insert(out.end(), {0, 1, 0x22});
+    PutLe16(out, static_cast<uint16_t>(ReportDescriptor().size()));
+    return out;
+}
+
+vkey::Bytes ConfigurationDescriptor(uint8_t interfaceClass) {
+    vkey::Bytes out = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};  // one interface, bus powered, 100 mA
     out.insert(out.end(), {9, 4, 0, 0, 1, interfaceClass, 0, 0, 0});
-    if (hid) {
-        out.insert(out.end(), {9, 0x21});
-        PutLe16(out, 0x0111);                                    // HID 1.11
-        out.insert(out.end(), {0, 1, 0x22});
-        PutLe16(out, kHidReportDescriptorLength);
+    if (interfaceClass == kHidClass) {
+        vkey::Bytes hid = HidDescriptor();
+        out.insert(out.end(), hid.begin(), hid.end());
     }
-    out.insert(out.end(), {7, 5, 0x81, 3});
+    out.insert(out.end(), {7, 5, kInterruptEndpoint, 3});
     PutLe16(out, 64);
     out.push_back(10);
+    out[2] = static_cast<uint8_t>(out.size());  // wTotalLength
+    out[3] = static_cast<uint8_t>(out.size() >> 8);
+    return out;
+}
+
+vkey::Bytes StringDescriptor(uint8_t index) {
+    if (index == 0) return {4, 3, 0x09, 0x04};  // US English
+    if (index > 2) return {};
+    const char* text = index == 1 ? "Tolvex" : "Tolvex virtual key";
+    vkey::Bytes out = {0, 3};
+    for (const char* p = text; *p; ++p) PutLe16(out, static_cast<uint8_t>(*p));
+    out[0] = static_cast<uint8_t>(out.size());
+    return out;
+}
+
+vkey::Bytes Descriptors(uint16_t vendor, uint16_t product, uint8_t interfaceClass) {
+    vkey::Bytes out = DeviceDescriptor(vendor, product, interfaceClass);
+    vkey::Bytes configuration = ConfigurationDescriptor(interfaceClass);
+    out.insert(out.end(), configuration.begin(), configuration.end());
     return out;
 }
 

@@ -52,17 +52,27 @@ public:
     virtual void Settle() {}
 };
 
-// What a device is to the USB host: interface 0 of class HID for a key (its HID
-// descriptor announces a report descriptor of kHidReportDescriptorLength bytes), of a
-// vendor class for any other device.
+// What a device is to the USB host: interface 0 of class HID for a key, of a vendor
+// class for any other device.
 constexpr uint8_t kHidClass = 3;
 constexpr uint8_t kHubClass = 9;
 constexpr uint8_t kVendorClass = 0xff;
-constexpr uint16_t kHidReportDescriptorLength = 34;
+constexpr uint8_t kInterruptEndpoint = 0x81;  // interface 0's one endpoint, interrupt IN
 uint8_t InterfaceClassOf(const BusDevice& device);
-// The device descriptor, then the whole active configuration (configuration,
-// interface 0, the HID descriptor of a key, one interrupt IN endpoint): what the kernel
-// shows as a device's "descriptors" attribute and a host reads with GET_DESCRIPTOR.
+
+// The descriptors a host reads with GET_DESCRIPTOR, one source for every front end:
+// the device descriptor; the whole active configuration (configuration, interface 0,
+// the HID descriptor of a key, one interrupt IN endpoint); a key's HID descriptor and
+// its report descriptor (feature reports 1 and 2, 256 bytes each after the report
+// ID); string descriptor 0 (the languages), 1 and 2 (maker and product), empty for
+// any other index.
+vkey::Bytes DeviceDescriptor(uint16_t vendor, uint16_t product, uint8_t interfaceClass);
+vkey::Bytes ConfigurationDescriptor(uint8_t interfaceClass);
+vkey::Bytes HidDescriptor();
+const vkey::Bytes& ReportDescriptor();
+vkey::Bytes StringDescriptor(uint8_t index);
+// The device descriptor, then the configuration: what the kernel shows as a device's
+// "descriptors" attribute.
 vkey::Bytes Descriptors(uint16_t vendor, uint16_t product, uint8_t interfaceClass);
 
 // The setup packet of a control transfer on endpoint 0.

@@ -25,80 +25,18 @@ namespace usbip {
 
 namespace {
 
-// ---- the device's descriptors --------------------------------------------------
+// ---- the device's descriptors: the bus core's ------------------------------------
 
-constexpr uint8_t kHidClass = 3;
-constexpr uint8_t kVendorClass = 0xff;
-constexpr uint8_t kInterruptEndpoint = 0x81;
+using vbus::detail::ConfigurationDescriptor;
+using vbus::detail::DeviceDescriptor;
+using vbus::detail::HidDescriptor;
+using vbus::detail::kHidClass;
+using vbus::detail::kInterruptEndpoint;
+using vbus::detail::kVendorClass;
+using vbus::detail::ReportDescriptor;
+using vbus::detail::StringDescriptor;
 
-// Feature reports 1 (the answer) and 2 (the command), 256 bytes each after the
-// report ID, in a vendor usage page: what usbhid parses before it binds.
-const Bytes kReportDescriptor = {
-    0x06, 0x00, 0xFF,  // usage page (vendor 0xFF00)
-    0x09, 0x01,        // usage 1
-    0xA1, 0x01,        // collection (application)
-    0x15, 0x00,        //   logical minimum 0
-    0x26, 0xFF, 0x00,  //   logical maximum 255
-    0x75, 0x08,        //   report size 8
-    0x96, 0x00, 0x01,  //   report count 256
-    0x85, 0x01,        //   report ID 1
-    0x09, 0x01,        //   usage 1
-    0xB1, 0x02,        //   feature (data, variable, absolute)
-    0x85, 0x02,        //   report ID 2
-    0x09, 0x02,        //   usage 2
-    0xB1, 0x02,        //   feature (data, variable, absolute)
-    0xC0,              // end collection
-};
-
-void PutLe16(Bytes& out, uint16_t value) {
-    out.push_back(static_cast<uint8_t>(value));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-Bytes DeviceDescriptor(uint16_t vendor, uint16_t product) {
-    Bytes out = {18, 1};
-    PutLe16(out, 0x0200);               // USB 2.0 (full speed only: no qualifier, no BOS)
-    out.insert(out.end(), {0, 0, 0, 64});
-    PutLe16(out, vendor);
-    PutLe16(out, product);
-    PutLe16(out, 0x0100);
-    out.insert(out.end(), {1, 2, 0, 1});  // manufacturer, product, no serial; one configuration
-    return out;
-}
-
-Bytes HidDescriptor() {
-    Bytes out = {9, 0x21};
-    PutLe16(out, 0x0111);  // HID 1.11
-    out.insert(out.end(), {0, 1, 0x22});
-    PutLe16(out, static_cast<uint16_t>(kReportDescriptor.size()));
-    return out;
-}
-
-// Configuration 1: interface 0 (HID, or vendor class for a device that is no key)
-// with the HID descriptor and one interrupt IN endpoint.
-Bytes ConfigurationDescriptor(bool hid) {
-    Bytes out = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};  // one interface, bus powered, 100 mA
-    out.insert(out.end(), {9, 4, 0, 0, 1, hid ? kHidClass : kVendorClass, 0, 0, 0});
-    if (hid) {
-        Bytes descriptor = HidDescriptor();
-        out.insert(out.end(), descriptor.begin(), descriptor.end());
-    }
-    out.insert(out.end(), {7, 5, kInterruptEndpoint, 3});
-    PutLe16(out, 64);
-    out.push_back(10);
-    out[2] = static_cast<uint8_t>(out.size());
-    out[3] = static_cast<uint8_t>(out.size() >> 8);
-    return out;
-}
-
-Bytes StringDescriptor(uint8_t index) {
-    if (index == 0) return {4, 3, 0x09, 0x04};  // US English
-    const char* text = index == 1 ? "Tolvex" : "Tolvex virtual key";
-    Bytes out = {0, 3};
-    for (const char* p = text; *p; ++p) PutLe16(out, static_cast<uint8_t>(*p));
-    out[0] = static_cast<uint8_t>(out.size());
-    return out;
-}
+uint8_t InterfaceClass(bool hid) { return hid ? kHidClass : kVendorClass; }
 
 // ---- the USB/IP exchange (all fields big-endian) --------------------------------
 
@@ -256,14 +194,14 @@ int Device::State::Standard(const Setup& s, Bytes& in) {
     uint8_t type = static_cast<uint8_t>(s.value >> 8), index = static_cast<uint8_t>(s.value);
     switch ((s.requestType << 8) | s.request) {
         case 0x8006:  // GET_DESCRIPTOR (device)
-            if (type == 1) in = DeviceDescriptor(vendor, product);
-            else if (type == 2 && index == 0) in = ConfigurationDescriptor(hid);
+            if (type == 1) in = DeviceDescriptor(vendor, product, InterfaceClass(hid));
+            else if (type == 2 && index == 0) in = ConfigurationDescriptor(InterfaceClass(hid));
             else if (type == 3 && index <= 2) in = StringDescriptor(index);
             else return -EPIPE;  // device qualifier, BOS, other strings: a full-speed key has none
             return 0;
         case 0x8106:  // GET_DESCRIPTOR (interface): HID class descriptors
             if (!hid || s.index != 0) return -EPIPE;
-            if (type == 0x22) in = kReportDescriptor;
+            if (type == 0x22) in = ReportDescriptor();
             else if (type == 0x21) in = HidDescriptor();
             else return -EPIPE;
             return 0;
