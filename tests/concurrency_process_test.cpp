@@ -266,6 +266,19 @@ TEST_F(ProcessTest, KeyHeldPastTheBoundTimesOut) {
     // This process's own thread, live all along, takes the key.
     uint64_t free = 0;
     ASSERT_TRUE(held.Word()->compare_exchange_strong(free, MarkOf(gettid(), ThreadStartTime(gettid()))));
+    // A name no key can have (a bus above 255) that would name the held key's
+    // lock if its bus were read into 8 bits: no key, at once, instead of waiting
+    // for a lock that is not its own.
+    unsigned bus = 0, address = 0;
+    ASSERT_EQ(std::sscanf(name.c_str(), "/dev/bus/usb/%u/%u", &bus, &address), 2);
+    char alias[64];
+    std::snprintf(alias, sizeof alias, "/dev/bus/usb/%03u/%03u 3689-8762", bus + 256, address);
+    EXPECT_EQ(Run([&alias] {
+                  unsigned char request[4] = {0, 174, 0, 0}, response[3] = {};
+                  return Tolvex().SkfTransfer(request, 3, response, 3, alias) == -92 ? 0 : 1;
+              }),
+              0)
+        << alias;
     int waited = Run([&name] {
         DEVHANDLE device = nullptr;
         // The connection's probe is its first exchange, and it waits.

@@ -107,12 +107,14 @@ struct KeyAddress {
 // reads no further than the length it is given or the name's end) and the rest
 // is read at fixed places inside it.
 bool ReadName(const char* name, KeyAddress& key) {
-    // Three decimal digits; a character below '0' wraps around to a large value.
+    // Three decimal digits, at most 255 (no bus or address is larger, and the
+    // lock's identity holds each in 8 bits: a larger one would name another key's
+    // lock); a character below '0' wraps around to a large value.
     auto decimal3 = [](const char* at, unsigned& value) {
         auto digit = [](char ch) { return static_cast<unsigned>(static_cast<unsigned char>(ch)) - '0'; };
         unsigned d0 = digit(at[0]), d1 = digit(at[1]), d2 = digit(at[2]);
         value = d0 * 100 + d1 * 10 + d2;
-        return d0 <= 9 && d1 <= 9 && d2 <= 9;
+        return d0 <= 9 && d1 <= 9 && d2 <= 9 && value <= 255;
     };
     if (strnlen(name, kNameLength + 1) != kNameLength || std::memcmp(name, kNamePrefix, kPrefixLength) != 0)
         return false;
