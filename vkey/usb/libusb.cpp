@@ -156,7 +156,7 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, struct libusb_d
     if (dev == nullptr || desc == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
     auto lock = Lock();
     const BusDevice& device = *dev->device;
-    vkey::Bytes d = Descriptors(device.vendor, device.product, InterfaceClassOf(device));
+    vkey::Bytes d = DeviceDescriptor(device.vendor, device.product, InterfaceClassOf(device));
     auto le16 = [&d](size_t at) { return static_cast<uint16_t>(d[at] | d[at + 1] << 8); };
     *desc = libusb_device_descriptor{d[0], d[1], le16(2), d[4], d[5], d[6], d[7], le16(8), le16(10), le16(12),
                                      d[14], d[15], d[16], d[17]};
