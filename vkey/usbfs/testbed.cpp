@@ -43,7 +43,7 @@ std::string DeviceRecord(const BusDevice& device, const Entry& entry, uint8_t in
     std::snprintf(bus, sizeof bus, "%03u", device.busNumber);
     std::snprintf(address, sizeof address, "%03u", device.address);
     std::string record = "P: " + entry.sysPath.substr(std::strlen("/sys")) + "\n";
-    record += "N: bus/usb/" + std::string(bus) + "/" + std::string(address) + "\n";
+    record += "N: " + entry.node.substr(std::strlen("/dev/")) + "\n";
     record += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=" + std::string(bus) + "\n";
     record += "E: DEVNUM=" + std::string(address) + "\n";
     record += "E: DEVNAME=" + entry.node + "\n";
